@@ -1,0 +1,58 @@
+#pragma once
+
+// One socket descriptor and the calls made on it. Exactly one thread owns a
+// Socket and may close it; any other thread may only call shutdownBoth(),
+// which wakes the owner out of a wait without releasing the descriptor (so
+// the number cannot be reused under the owner by some other connection).
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace net {
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) noexcept : fd_(fd) {}
+  ~Socket() { close(); }
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // A new IPv4 TCP socket; throws SocketError.
+  static Socket tcp();
+
+  int fd() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+
+  // Waits until the socket is readable, shut down or closed by the peer.
+  // A negative timeout waits without end. Returns false on time-out.
+  bool waitReadable(std::chrono::milliseconds timeout) const;
+
+  // One receive of at most `capacity` bytes; 0 means the peer closed (or the
+  // socket was shut down). Throws SocketError.
+  std::size_t receive(char* buffer, std::size_t capacity) const;
+
+  // Hands all of `data` to the socket, in as many sends as it takes, within
+  // `timeout` in all. Throws SocketError (10060 when the time runs out).
+  void sendAll(std::string_view data, std::chrono::milliseconds timeout) const;
+
+  // Wakes whoever waits on this socket: both directions shut down, which the
+  // peer sees as an orderly end. Safe from any thread; never closes.
+  void shutdownBoth() const noexcept;
+
+  // Orderly close by the owner: shut down sending, take what is still
+  // queued (so the kernel answers with FIN, not a reset), then close.
+  void closeOrderly() noexcept;
+
+  // Plain close by the owner.
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace net

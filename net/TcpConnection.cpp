@@ -1,0 +1,62 @@
+#include "net/TcpConnection.h"
+
+#include "net/SocketError.h"
+#include "protocol/Protocol.h"
+
+namespace net {
+
+std::string TcpConnection::readLn() {
+  for (;;) {
+    if (auto line = input_.takeLine()) return std::move(*line);
+    if (closed_.load()) {
+      if (input_.empty()) throw ConnectionClosedGracefully();
+      input_.clear();  // an unterminated rest is dropped
+      return {};
+    }
+    receiveInto();
+  }
+}
+
+void TcpConnection::receiveInto() {
+  // Blocks in the kernel until data, the peer's close or a shutdown from
+  // another thread; an idle connection costs no CPU.
+  socket_.waitReadable(std::chrono::milliseconds(-1));
+  char chunk[protocol::kReceiveChunk];
+  std::size_t n = 0;
+  try {
+    n = socket_.receive(chunk, sizeof chunk);
+  } catch (const SocketError& e) {
+    if (closesSocket(e.number())) shutdown();
+    throw;
+  }
+  if (n == 0) {
+    closed_.store(true);
+    return;
+  }
+  input_.append(std::string_view(chunk, n));
+}
+
+void TcpConnection::writeLn(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + protocol::kTerminator.size());
+  line.append(text).append(protocol::kTerminator);
+  write(line);
+}
+
+void TcpConnection::write(std::string_view bytes) {
+  if (!socket_.valid()) throw NotConnected();
+  if (closed_.load()) throw ConnectionClosedGracefully();
+  try {
+    socket_.sendAll(bytes, writeTimeout_);
+  } catch (const SocketError& e) {
+    if (closesSocket(e.number())) shutdown();
+    throw;
+  }
+}
+
+void TcpConnection::shutdown() noexcept {
+  closed_.store(true);
+  socket_.shutdownBoth();
+}
+
+}  // namespace net

@@ -1,0 +1,68 @@
+#pragma once
+
+// The relay's side of one client connection: lines in, bytes out.
+//
+// Reading is done by the connection's own thread only. Writing is done by
+// whichever thread broadcasts, while it holds the server's connection list,
+// so writes never overlap. shutdown() may come from any thread; it wakes a
+// reader that waits and makes later writes fail at once. The descriptor is
+// closed only by the owning thread, in closeOrderly().
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/LineInput.h"
+#include "net/Socket.h"
+
+namespace net {
+
+// How long a write to one client may wait for room in its socket. A client
+// that stops reading fails its own write after this and is dropped; the rest
+// of a broadcast waits for it at most once.
+inline constexpr std::chrono::milliseconds kWriteTimeout{2000};
+
+class TcpConnection {
+ public:
+  explicit TcpConnection(Socket socket, std::chrono::milliseconds writeTimeout = kWriteTimeout)
+      : socket_(std::move(socket)), writeTimeout_(writeTimeout) {}
+
+  // The next line, waiting in the kernel as long as it takes. Empty text for
+  // an empty line, and when the peer closed with part of a line buffered
+  // (that part is dropped). Throws ConnectionClosedGracefully when the peer
+  // closed with nothing buffered, MaxLineLengthExceeded, or SocketError.
+  std::string readLn();
+
+  // The next complete line already buffered, without touching the socket.
+  std::optional<std::string> takeBufferedLine() { return input_.takeLine(); }
+
+  // Writes text followed by CR LF. See write().
+  void writeLn(std::string_view text);
+
+  // Writes bytes as they are. Throws ConnectionClosedGracefully when the
+  // connection is known to be closed, NotConnected when it has no socket,
+  // SocketError when the send fails or does not finish in time; errors that
+  // leave the socket unusable shut it down first.
+  void write(std::string_view bytes);
+
+  // True until the peer's close was noticed or the socket was shut down.
+  bool connected() const noexcept { return socket_.valid() && !closed_.load(); }
+
+  // Shuts both directions down and marks the connection closed. Any thread.
+  void shutdown() noexcept;
+
+  // Owner only, after no other thread can reach this connection any more.
+  void closeOrderly() noexcept { socket_.closeOrderly(); }
+
+ private:
+  void receiveInto();
+
+  Socket socket_;
+  std::chrono::milliseconds writeTimeout_;
+  LineInput input_;                 // owner thread only
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace net

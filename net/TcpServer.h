@@ -1,0 +1,126 @@
+#pragma once
+
+// A threaded TCP server: one listener thread accepts, every accepted
+// connection gets a thread of its own that calls the execute handler again
+// and again until it is stopped or its connection is gone.
+//
+// Locks, and their order:
+//   1. the connection-thread list lock (Core::listMutex) guards Core::list;
+//      it is held by the listener's append, by a thread's removal at its end,
+//      by deactivate() while it shuts connections down, and by whoever holds
+//      a LockedList (a broadcast).
+//   2. locks of users of the list (a broadcast's queue) come after it.
+// A PeerThread's stop mark is an atomic flag and takes no lock.
+//
+// Ownership: a PeerThread and its connection belong to its own thread, which
+// deletes them only after it has left the list. Other threads reach a peer
+// only through the locked list, and may only write to it, stop it and shut
+// its socket down.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "net/Socket.h"
+#include "net/TcpConnection.h"
+
+namespace net {
+
+class PeerThread {
+ public:
+  explicit PeerThread(Socket socket) : connection_(std::move(socket)) {}
+  PeerThread(const PeerThread&) = delete;
+  PeerThread& operator=(const PeerThread&) = delete;
+
+  TcpConnection& connection() noexcept { return connection_; }
+
+  // Marks the thread to end after its current call; a second stop does
+  // nothing. Neither wakes the thread nor closes anything.
+  void stop() noexcept { stopped_.store(true); }
+  bool stopped() const noexcept { return stopped_.load(); }
+
+ private:
+  TcpConnection connection_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Makes the threads of the connections: detached, with small stacks, so that
+// ten thousand idle connections fit in little memory.
+class ThreadMgrDefault {
+ public:
+  static constexpr std::size_t kDefaultStackSize = 256 * 1024;
+  explicit ThreadMgrDefault(std::size_t stackSize = kDefaultStackSize) : stackSize_(stackSize) {}
+  virtual ~ThreadMgrDefault() = default;
+
+  // Runs `body` on a new thread; false when the system refuses one.
+  virtual bool launch(std::function<void()> body) const;
+
+ private:
+  std::size_t stackSize_;
+};
+
+class TcpServer {
+ public:
+  using ExecuteHandler = std::function<void(PeerThread&)>;
+  static constexpr int kListenQueue = 15;
+  static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
+  // Pause after accept fails for want of descriptors, before trying again.
+  static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+  TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Binds every local IPv4 address on `port` (0: any free port), listens and
+  // starts accepting. Throws CouldNotBindSocket when the port has a live
+  // listener, SocketError for any other failure.
+  void activate(std::uint16_t port);
+  bool active() const noexcept { return listener_.joinable(); }
+  std::uint16_t port() const noexcept { return port_; }
+
+  // Stops accepting, shuts every connection down (the clients see an orderly
+  // end) and waits for their threads to leave. Throws TerminateThreadTimeout
+  // when some are still there after `wait`.
+  void deactivate(std::chrono::milliseconds wait = kTerminateWaitTime);
+
+  // The connection-thread list, held locked for as long as this lives.
+  class LockedList {
+   public:
+    const std::vector<PeerThread*>& threads() const noexcept { return *threads_; }
+
+   private:
+    friend class TcpServer;
+    LockedList(std::unique_lock<std::mutex> lock, const std::vector<PeerThread*>& threads)
+        : lock_(std::move(lock)), threads_(&threads) {}
+    std::unique_lock<std::mutex> lock_;
+    const std::vector<PeerThread*>* threads_;
+  };
+  LockedList lockList();
+  std::optional<LockedList> tryLockList();
+
+  std::size_t connectionCount();
+
+ private:
+  struct Core;
+  void listen();
+  void serve(Socket socket);
+  static void runPeer(const std::shared_ptr<Core>& core, PeerThread* thread);
+
+  const ThreadMgrDefault& threadMgr_;
+  std::shared_ptr<Core> core_;  // shared with the connection threads
+  Socket listening_;            // owned by the listener thread while it runs
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread listener_;
+};
+
+}  // namespace net

@@ -1,0 +1,35 @@
+#pragma once
+
+// The chat line protocol shared by the relay and the chat window: a TCP byte
+// stream of lines, each ended by CR LF, in both directions.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace protocol {
+
+// Port the relay listens on (every local address) and the client connects to.
+inline constexpr std::uint16_t kPort = 1234;
+
+// The client reaches the relay on this address literal; there is no lookup.
+inline constexpr std::string_view kClientHost = "127.0.0.1";
+
+// Every line either side sends ends with these two bytes.
+inline constexpr std::string_view kTerminator = "\r\n";
+
+// What the relay reads up to; one CR right before it is dropped as well.
+inline constexpr char kLineFeed = '\n';
+inline constexpr char kCarriageReturn = '\r';
+
+// The line a client sends: the user name, ">", a space, the message.
+inline constexpr std::string_view kLineFormat = "%s> %s";
+
+// Longest line the relay accepts, counted before the LF (a CR included).
+inline constexpr std::size_t kMaxLineLength = 16384;
+
+// Most bytes taken from the socket by one receive.
+inline constexpr std::size_t kReceiveChunk = 32768;
+
+}  // namespace protocol

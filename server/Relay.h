@@ -1,0 +1,38 @@
+#pragma once
+
+// The relay: every non-empty line that any client sends goes to every
+// connected client, the sender included, all of them in one common order.
+// Holds no window; the relay program's window and its service mode both run
+// one of these.
+
+#include <cstdint>
+#include <string>
+
+#include "net/TcpServer.h"
+
+namespace server {
+
+class Relay {
+ public:
+  // Starts listening on `port` at once; throws what activation throws.
+  explicit Relay(std::uint16_t port);
+
+  std::uint16_t port() const noexcept { return IdTCPServer1.port(); }
+
+  // Connections listed right now (accepted and not yet gone).
+  std::size_t connectionCount() { return IdTCPServer1.connectionCount(); }
+
+  // Orderly end of every connection; throws TerminateThreadTimeout.
+  void shutdown() { IdTCPServer1.deactivate(); }
+
+ private:
+  // Called again and again by every connection thread.
+  void IdTCPServer1Execute(net::PeerThread& thread);
+  // Writes bytes to every listed connection, in the order of acceptance.
+  void broadcast(const std::string& wire);
+
+  net::ThreadMgrDefault IdThreadMgrDefault1;
+  net::TcpServer IdTCPServer1;
+};
+
+}  // namespace server

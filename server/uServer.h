@@ -1,0 +1,34 @@
+#pragma once
+
+// The relay's window: empty, it only keeps the relay running while it is
+// open. Listening starts while the window is made, before it is shown;
+// closing it ends every connection in an orderly way.
+
+#include <QWidget>
+#include <cstdint>
+
+#include "server/Relay.h"
+
+class QCloseEvent;
+
+namespace server {
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Throws what starting the relay throws; the window then never appears.
+  explicit TForm1(std::uint16_t port);
+
+  // Set when the orderly shutdown at close gave up waiting for threads.
+  bool shutdownFailed() const noexcept { return shutdownFailed_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  Relay relay_;
+  bool shutdownFailed_ = false;
+};
+
+}  // namespace server

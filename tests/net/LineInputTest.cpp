@@ -1,0 +1,75 @@
+// The line rule on its own: chunks go in as separate receives would bring
+// them, lines come out.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/LineInput.h"
+#include "net/SocketError.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<std::string> chunks;  // each appended as one receive
+  std::vector<std::string> lines;   // complete lines taken, in order
+  bool overlong;                    // the limit breaks after those lines
+  std::size_t leftover;             // bytes still buffered at the end
+};
+
+std::string bytes(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+const std::vector<Case> kCases = {
+    {"CrLf", {"hello\r\n"}, {"hello"}, false, 0},
+    {"LfAlone", {"hello\n"}, {"hello"}, false, 0},
+    {"CrCrLfKeepsOneCr", {"hello\r\r\n"}, {"hello\r"}, false, 0},
+    {"CrInTheMiddleStays", {"a\rb\r\n"}, {"a\rb"}, false, 0},
+    {"EmptyLineCrLf", {"\r\n"}, {""}, false, 0},
+    {"EmptyLineLf", {"\n"}, {""}, false, 0},
+    {"LoneCrIsNoLine", {"\r"}, {}, false, 1},
+    {"SplitOverManyReads", {"na", "me> ", "mess", "age\r", "\n"}, {"name> message"}, false, 0},
+    {"TwoLinesInOneRead", {"one\r\ntwo\n"}, {"one", "two"}, false, 0},
+    {"RestStaysBuffered", {"one\r\ntw"}, {"one"}, false, 2},
+    {"NulAndHighBytes", {std::string("a\0b\xff\r\n", 6)}, {std::string("a\0b\xff", 4)}, false, 0},
+    {"KoreanUtf8", {"철수> 안녕하세요\r\n"}, {"철수> 안녕하세요"}, false, 0},
+    {"KoreanSplitMidCharacter", {"\xec\x95", "\x88\n"}, {"\xec\x95\x88"}, false, 0},
+    {"LimitWithLfAlone", {bytes(16384) + "\n"}, {bytes(16384)}, false, 0},
+    {"LimitWithCrLf", {bytes(16383) + "\r\n"}, {bytes(16383)}, false, 0},
+    {"OverLimitWithLf", {bytes(16385) + "\n"}, {}, true, 0},
+    {"OverLimitWithCrLf", {bytes(16384) + "\r\n"}, {}, true, 0},
+    {"LimitWaitingWithoutLf", {bytes(16384)}, {}, false, 16384},
+    {"OverLimitWaitingWithoutLf", {bytes(16000), bytes(385)}, {}, true, 0},
+    {"GoodLineThenOverlong", {"ok\n" + bytes(16385)}, {"ok"}, true, 0},
+};
+
+class LineInputCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LineInputCases, CutsLinesByTheRule) {
+  const Case& c = GetParam();
+  net::LineInput input;
+  std::vector<std::string> taken;
+  bool overlong = false;
+  try {
+    for (const auto& chunk : c.chunks) {
+      input.append(chunk);
+      while (auto line = input.takeLine()) taken.push_back(*line);
+    }
+  } catch (const net::MaxLineLengthExceeded& e) {
+    overlong = true;
+    EXPECT_STREQ(e.what(), "Max line length exceeded.");
+  }
+  EXPECT_EQ(taken, c.lines);
+  EXPECT_EQ(overlong, c.overlong);
+  if (!c.overlong) {
+    EXPECT_EQ(input.size(), c.leftover);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineInputCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace

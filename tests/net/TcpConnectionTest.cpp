@@ -1,0 +1,142 @@
+// A relay-side connection over a socket pair: how reads end, and how writes
+// fail once the connection is closed or its peer stops reading.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "net/SocketError.h"
+#include "net/TcpConnection.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnectionOverPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    connection = std::make_unique<net::TcpConnection>(net::Socket(fds[0]), 200ms);
+    peer = fds[1];
+  }
+  void TearDown() override {
+    if (peer >= 0) ::close(peer);
+  }
+  void peerSends(const std::string& bytes) {
+    ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  void peerCloses() {
+    ::close(peer);
+    peer = -1;
+  }
+  std::string peerReceivesNow() {
+    char chunk[256];
+    const ssize_t n = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+    return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  std::unique_ptr<net::TcpConnection> connection;
+  int peer = -1;
+};
+
+TEST_F(ConnectionOverPair, ReadsLinesAndLeavesTheRestBuffered) {
+  peerSends("first\r\nsec");
+  EXPECT_EQ(connection->readLn(), "first");
+  EXPECT_FALSE(connection->takeBufferedLine().has_value());
+  peerSends("ond\n");
+  EXPECT_EQ(connection->readLn(), "second");
+}
+
+TEST_F(ConnectionOverPair, PeerCloseWithNothingBufferedIsAGracefulClose) {
+  peerCloses();
+  try {
+    connection->readLn();
+    FAIL() << "read after the peer's close returned";
+  } catch (const net::ConnectionClosedGracefully& e) {
+    EXPECT_STREQ(e.what(), "Connection Closed Gracefully.");
+  }
+  EXPECT_FALSE(connection->connected());
+}
+
+TEST_F(ConnectionOverPair, PeerCloseMidLineDropsThePartialLine) {
+  peerSends("complete\npartial");
+  peerCloses();
+  EXPECT_EQ(connection->readLn(), "complete");
+  EXPECT_EQ(connection->readLn(), "");  // the unterminated rest is dropped
+  EXPECT_FALSE(connection->connected());
+  EXPECT_THROW(connection->readLn(), net::ConnectionClosedGracefully);
+}
+
+TEST_F(ConnectionOverPair, ShutdownFromAnotherThreadWakesABlockedRead) {
+  auto reader = std::async(std::launch::async, [&] {
+    try {
+      connection->readLn();
+      return std::string("returned");
+    } catch (const net::NetError& e) {
+      return std::string(e.what());
+    }
+  });
+  ASSERT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "read did not wait";
+  connection->shutdown();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "shutdown did not wake the reader";
+  EXPECT_EQ(reader.get(), "Connection Closed Gracefully.");
+}
+
+TEST_F(ConnectionOverPair, WriteSendsTextAndTerminator) {
+  connection->writeLn("name> hi");
+  EXPECT_EQ(peerReceivesNow(), "name> hi\r\n");
+}
+
+TEST_F(ConnectionOverPair, WriteAfterShutdownFailsWithoutSending) {
+  connection->shutdown();
+  EXPECT_THROW(connection->writeLn("late"), net::ConnectionClosedGracefully);
+  EXPECT_EQ(peerReceivesNow(), "");
+}
+
+TEST_F(ConnectionOverPair, WriteToAPeerThatStopsReadingTimesOut) {
+  const std::string big(1 << 20, 'x');  // far more than the pair buffers
+  try {
+    connection->write(big);
+    FAIL() << "a write that could not finish succeeded";
+  } catch (const net::SocketError& e) {
+    EXPECT_EQ(e.number(), net::errc::kTimedOut);
+  }
+}
+
+TEST_F(ConnectionOverPair, WriteWithNoSocketIsNotConnected) {
+  net::TcpConnection empty{net::Socket()};
+  EXPECT_THROW(empty.writeLn("x"), net::NotConnected);
+}
+
+struct ErrorCase {
+  int errnoValue;
+  const char* text;
+};
+
+TEST(SocketErrorText, NumbersAndSentencesUsersMeet) {
+  const ErrorCase cases[] = {
+      {ECONNABORTED, "Socket Error # 10053\r\nSoftware caused connection abort."},
+      {ECONNRESET, "Socket Error # 10054\r\nConnection reset by peer."},
+      {ENOTCONN, "Socket Error # 10057\r\nSocket is not connected."},
+      {EPIPE, "Socket Error # 10058\r\nCannot send or receive after socket is closed."},
+      {ETIMEDOUT, "Socket Error # 10060\r\nConnection timed out."},
+      {ECONNREFUSED, "Socket Error # 10061\r\nConnection refused."},
+      {EHOSTDOWN, "Socket Error # 10064\r\nHost is down."},
+      {EHOSTUNREACH, "Socket Error # 10065\r\nNo route to host."},
+      {EACCES, "Socket Error # 10013\r\nAccess denied."},
+  };
+  for (const auto& c : cases)
+    EXPECT_STREQ(net::SocketError::fromErrno(c.errnoValue).what(), c.text) << c.errnoValue;
+}
+
+TEST(SocketErrorText, NumberWithoutSentenceLeavesSecondLineEmpty) {
+  EXPECT_STREQ(net::SocketError(10099).what(), "Socket Error # 10099\r\n");
+}
+
+}  // namespace

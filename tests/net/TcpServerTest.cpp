@@ -1,0 +1,99 @@
+// The threaded server with a plain echo handler: accepting, a thread per
+// connection, and what happens when no thread can be had.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "net/SocketError.h"
+#include "net/TcpServer.h"
+#include "tests/support/TestPeer.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+using testing_support::TestPeer;
+using testing_support::waitUntil;
+using namespace std::chrono_literals;
+
+void echoLine(net::PeerThread& thread) { thread.connection().writeLn(thread.connection().readLn()); }
+
+// Refuses every second thread, the way a system at its limits would.
+class RefusingEverySecond : public net::ThreadMgrDefault {
+ public:
+  bool launch(std::function<void()> body) const override {
+    if (calls_++ % 2 == 1) return false;
+    return ThreadMgrDefault::launch(std::move(body));
+  }
+
+ private:
+  mutable std::atomic<int> calls_{0};
+};
+
+TEST(TcpServer, EchoesOnAnEphemeralPort) {
+  net::ThreadMgrDefault mgr;
+  net::TcpServer server(mgr, echoLine);
+  server.activate(0);
+  ASSERT_NE(server.port(), 0);
+  TestPeer peer(server.port());
+  peer.send("ping\n");
+  EXPECT_EQ(peer.readBytes(6), "ping\r\n");
+}
+
+TEST(TcpServer, SecondListenerOnTheSamePortIsRefused) {
+  net::ThreadMgrDefault mgr;
+  net::TcpServer first(mgr, echoLine);
+  first.activate(0);
+  net::TcpServer second(mgr, echoLine);
+  try {
+    second.activate(first.port());
+    FAIL() << "two live listeners on one port";
+  } catch (const net::CouldNotBindSocket& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  }
+}
+
+TEST(TcpServer, ConnectionWithoutAThreadIsClosedAndOthersAreServed) {
+  RefusingEverySecond mgr;
+  net::TcpServer server(mgr, echoLine);
+  server.activate(0);
+  TestPeer served(server.port());
+  served.send("one\n");
+  ASSERT_EQ(served.readBytes(5), "one\r\n");
+  TestPeer refused(server.port());
+  EXPECT_EQ(refused.readToEnd(), TestPeer::End::Eof);
+  TestPeer servedAgain(server.port());
+  servedAgain.send("three\n");
+  EXPECT_EQ(servedAgain.readBytes(7), "three\r\n");
+  EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
+}
+
+TEST(TcpServer, DeactivateEndsIdleConnectionsAndStopsAccepting) {
+  net::ThreadMgrDefault mgr;
+  net::TcpServer server(mgr, echoLine);
+  server.activate(0);
+  const auto port = server.port();
+  TestPeer idle(port);
+  ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+  server.deactivate();
+  EXPECT_EQ(server.connectionCount(), 0u);
+  EXPECT_EQ(idle.readToEnd(), TestPeer::End::Eof);
+  EXPECT_THROW(TestPeer late(port), std::runtime_error);
+}
+
+TEST(TcpServer, DeactivateGivesUpOnAThreadThatNeverLeaves) {
+  std::atomic<bool> release{false};
+  net::ThreadMgrDefault mgr;
+  auto server = std::make_unique<net::TcpServer>(mgr, [&](net::PeerThread&) {
+    while (!release.load()) std::this_thread::sleep_for(1ms);  // ignores its socket
+  });
+  server->activate(0);
+  TestPeer peer(server->port());
+  ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 1; }));
+  EXPECT_THROW(server->deactivate(100ms), net::TerminateThreadTimeout);
+  release.store(true);
+  EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
+}
+
+}  // namespace

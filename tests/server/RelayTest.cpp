@@ -1,0 +1,191 @@
+// The relay on an ephemeral port, driven by plain TCP peers.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Relay.h"
+#include "tests/support/TestPeer.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+using testing_support::TestPeer;
+using testing_support::waitUntil;
+using namespace std::chrono_literals;
+
+class RelayTest : public ::testing::Test {
+ protected:
+  // Connects `count` more peers and waits until the relay lists them all,
+  // so that none of them can miss a line sent afterwards.
+  std::vector<std::unique_ptr<TestPeer>> connect(std::size_t count, int receiveBuffer = 0) {
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (std::size_t i = 0; i < count; ++i)
+      peers.push_back(std::make_unique<TestPeer>(relay.port(), receiveBuffer));
+    listed += count;
+    EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == listed; }));
+    return peers;
+  }
+
+  server::Relay relay{0};
+  std::size_t listed = 0;
+};
+
+std::vector<std::string> splitLines(const std::string& wire) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = wire.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(wire.substr(start, end - start));
+  return lines;
+}
+
+TEST_F(RelayTest, EveryClientGetsTheLineTheSecondSent) {
+  auto peers = connect(3);
+  peers[1]->send("name> message\r\n");
+  for (auto& peer : peers) EXPECT_EQ(peer->readBytes(15), "name> message\r\n");
+}
+
+TEST_F(RelayTest, TerminatorsAreNormalisedAndEmptyLinesDropped) {
+  auto peers = connect(2);
+  peers[0]->send("lf alone\n");
+  peers[0]->send("\r\n");
+  peers[0]->send("\n");
+  peers[0]->send("split ");
+  std::this_thread::sleep_for(20ms);  // most likely a segment of its own
+  peers[0]->send("line\r");
+  std::this_thread::sleep_for(20ms);
+  peers[0]->send("\ntwo\r\nin one\n");
+  const std::string expected = "lf alone\r\nsplit line\r\ntwo\r\nin one\r\n";
+  for (auto& peer : peers) EXPECT_EQ(peer->readBytes(expected.size()), expected);
+}
+
+TEST_F(RelayTest, KoreanAndAnyByteTravelUnchanged) {
+  auto peers = connect(2);
+  const std::string line = std::string("철수> 안녕\0\x01\xff", 21);
+  peers[0]->send(line + "\n");
+  EXPECT_EQ(peers[1]->readBytes(line.size() + 2), line + "\r\n");
+}
+
+TEST_F(RelayTest, ConcurrentSendersShareOneOrderThatKeepsEachSendersOrder) {
+  constexpr int kSenders = 6;
+  constexpr int kLinesEach = 150;
+  auto senders = connect(kSenders);
+  auto listeners = connect(2);
+  std::vector<std::future<void>> sending;
+  for (int s = 0; s < kSenders; ++s)
+    sending.push_back(std::async(std::launch::async, [&, s] {
+      for (int i = 0; i < kLinesEach; ++i)
+        senders[s]->send("sender" + std::to_string(s) + " line" + std::to_string(i) + "\n");
+    }));
+  // Senders read their echoes while they send, or the relay would stall them.
+  std::vector<std::future<std::string>> reading;
+  auto readAll = [](TestPeer& peer) {
+    return std::async(std::launch::async, [&peer] {
+      std::size_t lines = 0;
+      for (int rounds = 0; rounds < 3000 && lines < kSenders * kLinesEach; ++rounds) {
+        peer.readFor(10ms);
+        lines = splitLines(peer.received).size();
+      }
+      return peer.received;
+    });
+  };
+  for (auto& p : senders) reading.push_back(readAll(*p));
+  for (auto& p : listeners) reading.push_back(readAll(*p));
+  for (auto& f : sending) f.get();
+
+  std::vector<std::string> reference;
+  for (auto& f : reading) {
+    const auto lines = splitLines(f.get());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSenders * kLinesEach));
+    if (reference.empty()) reference = lines;
+    EXPECT_EQ(lines, reference) << "clients saw different orders";
+  }
+  std::map<std::string, int> nextOf;
+  for (const auto& line : reference) {
+    const auto space = line.find(' ');
+    const std::string sender = line.substr(0, space);
+    EXPECT_EQ(line.substr(space + 1), "line" + std::to_string(nextOf[sender]++)) << sender;
+  }
+}
+
+TEST_F(RelayTest, DepartedAndResetClientsAreDroppedAndTheRestGoOn) {
+  auto peers = connect(4);
+  peers[1].reset();        // orderly close
+  peers[2]->resetClose();  // reset
+  ASSERT_TRUE(waitUntil([&] { return relay.connectionCount() == 2; }));
+  peers[3]->send("still here\n");
+  EXPECT_EQ(peers[0]->readBytes(12), "still here\r\n");
+  EXPECT_EQ(peers[3]->readBytes(12), "still here\r\n");
+}
+
+TEST_F(RelayTest, OverlongLineClosesOnlyItsSenderAndRelaysNothingOfIt) {
+  auto peers = connect(2);
+  peers[0]->send("fine\n" + std::string(16385, 'x') + "\n");
+  EXPECT_EQ(peers[0]->readToEnd(), TestPeer::End::Eof);
+  EXPECT_EQ(peers[0]->received, "fine\r\n");
+  ASSERT_TRUE(waitUntil([&] { return relay.connectionCount() == 1; }));
+  peers[1]->send("after\n");
+  EXPECT_EQ(peers[1]->readBytes(13), "fine\r\nafter\r\n");
+}
+
+TEST_F(RelayTest, LongestAcceptedLineIsRelayed) {
+  auto peers = connect(2);
+  const std::string longest(16383, 'y');
+  peers[0]->send(longest + "\r\n");
+  EXPECT_EQ(peers[1]->readBytes(longest.size() + 2), longest + "\r\n");
+}
+
+TEST_F(RelayTest, StalledReaderIsDroppedWhileOthersKeepEveryLine) {
+  auto stalled = connect(1, 4096);
+  auto active = connect(2);  // [0] floods, [1] only listens
+  const std::string payload(1000, 'f');
+  std::atomic<bool> dropped{false};
+  auto flooding = std::async(std::launch::async, [&] {
+    int sent = 0;
+    for (; sent < 20000 && !dropped.load(); ++sent)
+      active[0]->send(std::to_string(sent) + payload + "\n");
+    active[0]->send("end\n");
+    return sent;
+  });
+  auto drain = [&](TestPeer& peer) {
+    return std::async(std::launch::async, [&] {
+      for (int rounds = 0; rounds < 6000; ++rounds) {
+        peer.readFor(10ms);
+        if (peer.received.size() >= 5 && peer.received.ends_with("end\r\n")) break;
+      }
+    });
+  };
+  auto flooderDrain = drain(*active[0]);
+  auto listenerDrain = drain(*active[1]);
+  EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == 2; }, 30s)) << "stalled reader kept";
+  dropped.store(true);
+  const int sent = flooding.get();
+  flooderDrain.get();
+  listenerDrain.get();
+
+  for (auto* peer : {active[0].get(), active[1].get()}) {
+    const auto lines = splitLines(peer->received);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(sent) + 1);
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(lines[i], std::to_string(i) + payload) << i;
+    EXPECT_EQ(lines.back(), "end");
+  }
+  EXPECT_EQ(stalled[0]->readToEnd(30s), TestPeer::End::Eof);
+}
+
+TEST_F(RelayTest, ShutdownEndsIdleChattingAndMidLineClientsInOrder) {
+  auto peers = connect(3);
+  peers[1]->send("chat\n");
+  for (auto& peer : peers) ASSERT_EQ(peer->readBytes(6), "chat\r\n");
+  peers[2]->send("half a li");
+  std::this_thread::sleep_for(20ms);
+  relay.shutdown();
+  EXPECT_EQ(relay.connectionCount(), 0u);
+  for (auto& peer : peers) EXPECT_EQ(peer->readToEnd(), TestPeer::End::Eof);
+  EXPECT_EQ(peers[0]->received, "chat\r\n");  // nothing of the half line
+}
+
+}  // namespace

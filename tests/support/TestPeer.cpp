@@ -1,0 +1,91 @@
+#include "tests/support/TestPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : 0ms;
+}
+
+}  // namespace
+
+TestPeer::TestPeer(std::uint16_t port, int receiveBuffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error(std::string("test peer cannot connect: ") + std::strerror(errno));
+}
+
+TestPeer::~TestPeer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TestPeer::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("test peer cannot send");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool TestPeer::receiveOnce(std::chrono::milliseconds wait) {
+  if (end_ != End::Open) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+  char chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n > 0) {
+    received.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  end_ = (n == 0) ? End::Eof : End::Reset;
+  return false;
+}
+
+std::string TestPeer::readBytes(std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (received.size() < count && Clock::now() < deadline && receiveOnce(until(deadline))) {
+  }
+  return received;
+}
+
+TestPeer::End TestPeer::readToEnd(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline && receiveOnce(until(deadline))) {
+  }
+  return end_;
+}
+
+std::string TestPeer::readFor(std::chrono::milliseconds quiet) {
+  const auto deadline = Clock::now() + quiet;
+  while (Clock::now() < deadline && receiveOnce(until(deadline))) {
+  }
+  return received;
+}
+
+void TestPeer::resetClose() {
+  linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,51 @@
+#pragma once
+
+// A plain TCP peer for tests: connects to a port on 127.0.0.1 and reads with
+// bounded waits, so that a broken server fails a test instead of hanging it.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+class TestPeer {
+ public:
+  enum class End { Open, Eof, Reset };
+
+  // A non-zero receiveBuffer makes the kernel buffer small, for a peer
+  // that is meant to stop reading and fill up soon.
+  explicit TestPeer(std::uint16_t port, int receiveBuffer = 0);
+  ~TestPeer();
+  TestPeer(const TestPeer&) = delete;
+  TestPeer& operator=(const TestPeer&) = delete;
+
+  void send(std::string_view bytes);
+
+  // Reads until `count` bytes have arrived, the peer ends, or `limit` passes.
+  std::string readBytes(std::size_t count, std::chrono::milliseconds limit = 10s);
+
+  // Reads until the connection ends (or `limit` passes); tells how it ended.
+  End readToEnd(std::chrono::milliseconds limit = 10s);
+
+  // Whatever arrives within `quiet`; used to show that nothing came.
+  std::string readFor(std::chrono::milliseconds quiet);
+
+  // Closes with a reset instead of an orderly end.
+  void resetClose();
+  int fd() const { return fd_; }
+
+  std::string received;  // everything read so far, in order
+
+ private:
+  // One bounded wait and receive; false when the connection ended.
+  bool receiveOnce(std::chrono::milliseconds wait);
+
+  int fd_ = -1;
+  End end_ = End::Open;
+};
+
+}  // namespace testing_support
