@@ -44,6 +44,8 @@ const std::vector<Case> kCases = {
     {"GoodLineThenOverlong", {"ok\n" + bytes(16385)}, {"ok"}, true, 0},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class LineInputCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LineInputCases, CutsLinesByTheRule) {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the chat and runs every test three ways: a normal build; the same
+# under AddressSanitizer + UndefinedBehaviorSanitizer; the relay's
+# concurrency tests under ThreadSanitizer. Exits non-zero on any failure.
+set -uo pipefail
+cd "$(dirname "$0")"
+scripts/install-deps test || exit 1
+
+jobs=$(nproc)
+passed=0
+failed=0
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "build/$dir" -G Ninja "$@" >"build/$dir.configure.log" 2>&1 ||
+    { cat "build/$dir.configure.log"; return 1; }
+  cmake --build "build/$dir" -j "$jobs"
+}
+
+# Runs ctest in a build and adds its counts to the totals.
+run_tests() {
+  local dir=$1
+  shift
+  local log="build/$dir.ctest.log"
+  ctest --test-dir "build/$dir" -j "$jobs" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$log"
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    return
+  fi
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
+mkdir -p build
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== normal build"
+if configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo; then run_tests release; else failed=$((failed + 1)); fi
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+if configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DCHAT_SANITIZE=address; then run_tests asan; else failed=$((failed + 1)); fi
+echo "== ThreadSanitizer, the relay's concurrency tests"
+if configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_SANITIZE=thread -DCHAT_WINDOWS=OFF; then
+  run_tests tsan -L concurrency
+else
+  failed=$((failed + 1))
+fi
+
+echo
+echo "All builds: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

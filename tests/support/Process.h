@@ -1,0 +1,41 @@
+#pragma once
+
+// A child program for whole-program tests: started with a chosen
+// environment, its stderr captured, its end awaited with a bound.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+class Process {
+ public:
+  // Starts `path`; `env` entries override the inherited environment, and an
+  // empty value removes the variable.
+  Process(const std::string& path, const std::map<std::string, std::string>& env);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void signal(int number);
+  // The exit code once the child has ended within `limit`; -signal when a
+  // signal ended it; nothing when it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds limit);
+  // Everything the child wrote to stderr so far (after it ended: all of it).
+  std::string stderrText();
+
+ private:
+  pid_t pid_ = -1;
+  int stderrFd_ = -1;
+  std::string stderr_;
+  std::optional<int> exit_;
+};
+
+// True once something accepts connections on 127.0.0.1:port within `limit`.
+bool waitForListener(unsigned short port, std::chrono::milliseconds limit);
+
+}  // namespace testing_support
