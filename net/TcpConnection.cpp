@@ -13,14 +13,16 @@ std::string TcpConnection::readLn() {
       input_.clear();  // an unterminated rest is dropped
       return {};
     }
+    // Blocks in the kernel until data, the peer's close or a shutdown from
+    // another thread; an idle connection costs no CPU. The wait runs outside
+    // the frame that holds the receive buffer, so an idle thread touches
+    // only the top of its stack.
+    socket_.waitReadable(std::chrono::milliseconds(-1));
     receiveInto();
   }
 }
 
 void TcpConnection::receiveInto() {
-  // Blocks in the kernel until data, the peer's close or a shutdown from
-  // another thread; an idle connection costs no CPU.
-  socket_.waitReadable(std::chrono::milliseconds(-1));
   char chunk[protocol::kReceiveChunk];
   std::size_t n = 0;
   try {

@@ -57,7 +57,8 @@ class TcpConnection {
   void closeOrderly() noexcept { socket_.closeOrderly(); }
 
  private:
-  void receiveInto();
+  // Kept out of line: its frame holds the receive buffer (see readLn).
+  [[gnu::noinline]] void receiveInto();
 
   Socket socket_;
   std::chrono::milliseconds writeTimeout_;
