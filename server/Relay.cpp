@@ -16,13 +16,22 @@ void appendLine(std::string& wire, const std::string& line) {
 }  // namespace
 
 Relay::Relay(std::uint16_t port)
-    : IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); }) {
+    : IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); }),
+      broadcaster_(IdTCPServer1, defaultWriterCount()) {
   IdTCPServer1.activate(port);
 }
 
+Relay::~Relay() {
+  try {
+    IdTCPServer1.deactivate();
+  } catch (const net::NetError&) {
+    // Only a program that is about to end gets here.
+  }
+}
+
 // Reads the next line and every further complete line the same receive
-// brought in, and relays them together: one hold of the list and one send
-// per connection. An overlong line ends the sender after the good lines
+// brought in, and relays them together as one batch: one send per
+// connection, in the one order every client sees. An overlong line ends the sender after the good lines
 // before it have gone out, and relays nothing of itself.
 void Relay::IdTCPServer1Execute(net::PeerThread& thread) {
   net::TcpConnection& connection = thread.connection();
@@ -35,23 +44,8 @@ void Relay::IdTCPServer1Execute(net::PeerThread& thread) {
     if (wire.empty()) throw;
     overlong = std::current_exception();
   }
-  if (!wire.empty()) broadcast(wire);
+  if (!wire.empty()) broadcaster_.send(wire);
   if (overlong) std::rethrow_exception(overlong);
-}
-
-// A connection whose write fails, or cannot finish within the write
-// time-out, is stopped and shut down so that its thread ends; the others
-// still get the lines.
-void Relay::broadcast(const std::string& wire) {
-  auto list = IdTCPServer1.lockList();
-  for (net::PeerThread* peer : list.threads()) {
-    try {
-      peer->connection().write(wire);
-    } catch (const net::NetError&) {
-      peer->stop();
-      peer->connection().shutdown();
-    }
-  }
 }
 
 }  // namespace server

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/TcpServer.h"
+#include "server/Broadcaster.h"
 
 namespace server {
 
@@ -16,6 +17,10 @@ class Relay {
  public:
   // Starts listening on `port` at once; throws what activation throws.
   explicit Relay(std::uint16_t port);
+  // Ends the connections first: their threads use the broadcaster.
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   std::uint16_t port() const noexcept { return IdTCPServer1.port(); }
 
@@ -28,11 +33,10 @@ class Relay {
  private:
   // Called again and again by every connection thread.
   void IdTCPServer1Execute(net::PeerThread& thread);
-  // Writes bytes to every listed connection, in the order of acceptance.
-  void broadcast(const std::string& wire);
 
   net::ThreadMgrDefault IdThreadMgrDefault1;
   net::TcpServer IdTCPServer1;
+  Broadcaster broadcaster_;
 };
 
 }  // namespace server

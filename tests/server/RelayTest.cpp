@@ -1,6 +1,7 @@
 // The relay on an ephemeral port, driven by plain TCP peers.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <future>
 #include <map>
@@ -23,11 +24,16 @@ class RelayTest : public ::testing::Test {
   // Connects `count` more peers and waits until the relay lists them all,
   // so that none of them can miss a line sent afterwards.
   std::vector<std::unique_ptr<TestPeer>> connect(std::size_t count, int receiveBuffer = 0) {
+    // A few at a time: the listen queue holds 15, and a full queue drops
+    // connection requests that are then retried only a second later.
     std::vector<std::unique_ptr<TestPeer>> peers;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
       peers.push_back(std::make_unique<TestPeer>(relay.port(), receiveBuffer));
-    listed += count;
-    EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == listed; }));
+      ++listed;
+      if (listed % 10 == 0 || i + 1 == count) {
+        EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == listed; }));
+      }
+    }
     return peers;
   }
 
@@ -65,45 +71,59 @@ TEST_F(RelayTest, TerminatorsAreNormalisedAndEmptyLinesDropped) {
 
 TEST_F(RelayTest, KoreanAndAnyByteTravelUnchanged) {
   auto peers = connect(2);
-  const std::string line = std::string("철수> 안녕\0\x01\xff", 21);
+  static constexpr char kBytes[] = "철수> 안녕\0\x01\xff";
+  const std::string line(kBytes, sizeof kBytes - 1);
   peers[0]->send(line + "\n");
   EXPECT_EQ(peers[1]->readBytes(line.size() + 2), line + "\r\n");
 }
 
-TEST_F(RelayTest, ConcurrentSendersShareOneOrderThatKeepsEachSendersOrder) {
-  constexpr int kSenders = 6;
-  constexpr int kLinesEach = 150;
-  auto senders = connect(kSenders);
-  auto listeners = connect(2);
+// Reads every peer as data comes until each holds `lines` whole lines or
+// the limit passes; one thread, so that a hundred peers need no hundred.
+void drainAll(const std::vector<std::unique_ptr<TestPeer>>& peers, std::size_t lines,
+              std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> waiting;
+    for (auto& peer : peers)
+      if (splitLines(peer->received).size() < lines) waiting.push_back({peer->fd(), POLLIN, 0});
+    if (waiting.empty()) return;
+    ::poll(waiting.data(), waiting.size(), 10);
+    for (auto& peer : peers)
+      for (const auto& p : waiting)
+        if (p.fd == peer->fd() && p.revents != 0) peer->readAvailable();
+  }
+}
+
+struct Crowd {
+  const char* name;
+  int senders;
+  int listeners;
+  int linesEach;
+};
+
+void PrintTo(const Crowd& c, std::ostream* os) { *os << c.name; }
+
+class RelayCrowd : public RelayTest, public ::testing::WithParamInterface<Crowd> {};
+
+// A few connections are written by the broadcasting thread alone; many are
+// spread over the writer threads. Either way: one order for everybody.
+TEST_P(RelayCrowd, ConcurrentSendersShareOneOrderThatKeepsEachSendersOrder) {
+  const Crowd c = GetParam();
+  auto peers = connect(static_cast<std::size_t>(c.senders + c.listeners));
+  const std::size_t total = static_cast<std::size_t>(c.senders * c.linesEach);
   std::vector<std::future<void>> sending;
-  for (int s = 0; s < kSenders; ++s)
+  for (int s = 0; s < c.senders; ++s)
     sending.push_back(std::async(std::launch::async, [&, s] {
-      for (int i = 0; i < kLinesEach; ++i)
-        senders[s]->send("sender" + std::to_string(s) + " line" + std::to_string(i) + "\n");
+      for (int i = 0; i < c.linesEach; ++i)
+        peers[s]->send("sender" + std::to_string(s) + " line" + std::to_string(i) + "\n");
     }));
-  // Senders read their echoes while they send, or the relay would stall them.
-  std::vector<std::future<std::string>> reading;
-  auto readAll = [](TestPeer& peer) {
-    return std::async(std::launch::async, [&peer] {
-      std::size_t lines = 0;
-      for (int rounds = 0; rounds < 3000 && lines < kSenders * kLinesEach; ++rounds) {
-        peer.readFor(10ms);
-        lines = splitLines(peer.received).size();
-      }
-      return peer.received;
-    });
-  };
-  for (auto& p : senders) reading.push_back(readAll(*p));
-  for (auto& p : listeners) reading.push_back(readAll(*p));
+  // Senders' echoes are read while they send, or the relay would stall them.
+  drainAll(peers, total);
   for (auto& f : sending) f.get();
 
-  std::vector<std::string> reference;
-  for (auto& f : reading) {
-    const auto lines = splitLines(f.get());
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSenders * kLinesEach));
-    if (reference.empty()) reference = lines;
-    EXPECT_EQ(lines, reference) << "clients saw different orders";
-  }
+  const auto reference = splitLines(peers.front()->received);
+  ASSERT_EQ(reference.size(), total);
+  for (auto& peer : peers) ASSERT_EQ(splitLines(peer->received), reference) << "clients saw different orders";
   std::map<std::string, int> nextOf;
   for (const auto& line : reference) {
     const auto space = line.find(' ');
@@ -111,6 +131,10 @@ TEST_F(RelayTest, ConcurrentSendersShareOneOrderThatKeepsEachSendersOrder) {
     EXPECT_EQ(line.substr(space + 1), "line" + std::to_string(nextOf[sender]++)) << sender;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RelayCrowd,
+                         ::testing::Values(Crowd{"FewClients", 6, 2, 150}, Crowd{"ManyClients", 4, 96, 50}),
+                         [](const ::testing::TestParamInfo<Crowd>& crowd) { return std::string(crowd.param.name); });
 
 TEST_F(RelayTest, DepartedAndResetClientsAreDroppedAndTheRestGoOn) {
   auto peers = connect(4);

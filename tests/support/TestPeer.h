@@ -31,6 +31,9 @@ class TestPeer {
   // Reads until the connection ends (or `limit` passes); tells how it ended.
   End readToEnd(std::chrono::milliseconds limit = 10s);
 
+  // One receive of what is there already, without waiting.
+  void readAvailable() { receiveOnce(std::chrono::milliseconds(0)); }
+
   // Whatever arrives within `quiet`; used to show that nothing came.
   std::string readFor(std::chrono::milliseconds quiet);
 

@@ -1,0 +1,99 @@
+#include "server/Broadcaster.h"
+
+#include "net/SocketError.h"
+
+namespace server {
+namespace {
+
+// A connection whose write fails, or cannot finish within the write
+// time-out, is stopped and shut down so that its thread ends; the others
+// still get the lines.
+void writeSlice(const std::vector<net::PeerThread*>& peers, std::size_t begin, std::size_t end,
+                std::string_view wire) {
+  for (std::size_t i = begin; i < end; ++i) {
+    net::PeerThread* peer = peers[i];
+    try {
+      peer->connection().write(wire);
+    } catch (const net::NetError&) {
+      peer->stop();
+      peer->connection().shutdown();
+    }
+  }
+}
+
+std::string join(const std::vector<std::string_view>& wires) {
+  std::size_t size = 0;
+  for (auto w : wires) size += w.size();
+  std::string joined;
+  joined.reserve(size);
+  for (auto w : wires) joined.append(w);
+  return joined;
+}
+
+}  // namespace
+
+Broadcaster::Broadcaster(net::TcpServer& server, std::size_t writers)
+    : server_(server), writers_(writers) {}
+
+void Broadcaster::send(std::string_view wire) {
+  Batch mine{wire};
+  {
+    std::unique_lock lock(queueMutex_);
+    queue_.push_back(&mine);
+    if (broadcasting_) {
+      queueChanged_.wait(lock, [&] { return mine.sent || mine.lead; });
+      if (mine.sent) return;
+    }
+    broadcasting_ = true;
+  }
+  broadcastQueued();
+}
+
+void Broadcaster::broadcastQueued() {
+  auto list = server_.lockList();
+  for (int round = 0; round < kRoundsPerHold; ++round) {
+    const std::vector<Batch*> batches = takeQueue();
+    if (batches.empty()) return;  // takeQueue() ended the broadcasting
+    std::vector<std::string_view> wires;
+    for (const Batch* b : batches) wires.push_back(b->wire);
+    if (wires.size() == 1) {
+      writeToAll(list.threads(), wires.front());
+    } else {
+      writeToAll(list.threads(), join(wires));
+    }
+    markSent(batches);
+  }
+  std::lock_guard lock(queueMutex_);
+  if (queue_.empty()) {
+    broadcasting_ = false;
+  } else {
+    queue_.front()->lead = true;
+    queueChanged_.notify_all();
+  }
+}
+
+std::vector<Broadcaster::Batch*> Broadcaster::takeQueue() {
+  std::lock_guard lock(queueMutex_);
+  std::vector<Batch*> batches;
+  batches.swap(queue_);
+  if (batches.empty()) broadcasting_ = false;
+  return batches;
+}
+
+void Broadcaster::markSent(const std::vector<Batch*>& batches) {
+  std::lock_guard lock(queueMutex_);
+  for (Batch* b : batches) b->sent = true;
+  queueChanged_.notify_all();
+}
+
+void Broadcaster::writeToAll(const std::vector<net::PeerThread*>& peers, std::string_view wire) {
+  const std::size_t n = peers.size();
+  if (n < kParallelFrom) {
+    writeSlice(peers, 0, n, wire);
+    return;
+  }
+  const std::size_t slices = writers_.width();
+  writers_.run(slices, [&](std::size_t i) { writeSlice(peers, i * n / slices, (i + 1) * n / slices, wire); });
+}
+
+}  // namespace server

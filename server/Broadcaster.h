@@ -1,0 +1,61 @@
+#pragma once
+
+// Sends batches of relayed lines to every listed connection, one batch after
+// another, so that every client sees the same order.
+//
+// A thread that finds another one broadcasting leaves its batch in a queue
+// and waits until it has gone out (so it never has more than one batch
+// queued, and nothing queues without bound). The broadcasting thread, while
+// it holds the connection list, writes every batch queued meanwhile, joined
+// in queue order into one send per connection. After a few such rounds it
+// hands the rest of the queue to the oldest waiting thread and lets the list
+// go, so that accepting and leaving connections are not starved.
+//
+// Locks: the connection list (the server's), then queueMutex_. A thread that
+// queues takes queueMutex_ alone and lets it go before it locks the list.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/TcpServer.h"
+#include "server/WriterPool.h"
+
+namespace server {
+
+class Broadcaster {
+ public:
+  static constexpr int kRoundsPerHold = 8;
+  // Below this many connections one thread writes them all.
+  static constexpr std::size_t kParallelFrom = 64;
+
+  Broadcaster(net::TcpServer& server, std::size_t writers);
+
+  // Returns once `wire` (whole lines with their terminators) has been
+  // written, or has failed, to every connection listed at that moment.
+  void send(std::string_view wire);
+
+ private:
+  struct Batch {
+    std::string_view wire;
+    bool sent = false;  // guarded by queueMutex_
+    bool lead = false;  // guarded by queueMutex_: this thread broadcasts next
+  };
+
+  void broadcastQueued();
+  std::vector<Batch*> takeQueue();
+  void markSent(const std::vector<Batch*>& batches);
+  void writeToAll(const std::vector<net::PeerThread*>& peers, std::string_view wire);
+
+  net::TcpServer& server_;
+  WriterPool writers_;
+  std::mutex queueMutex_;
+  std::condition_variable queueChanged_;
+  std::vector<Batch*> queue_;  // guarded by queueMutex_; oldest first
+  bool broadcasting_ = false;  // guarded by queueMutex_
+};
+
+}  // namespace server

@@ -1,0 +1,59 @@
+#include "server/WriterPool.h"
+
+#include <algorithm>
+
+namespace server {
+
+std::size_t defaultWriterCount() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores - 1, 1, 3);
+}
+
+WriterPool::WriterPool(std::size_t writers) {
+  for (std::size_t i = 0; i < writers; ++i) helpers_.emplace_back([this, i] { serve(i + 1); });
+}
+
+WriterPool::~WriterPool() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  started_.notify_all();
+  for (auto& helper : helpers_) helper.join();
+}
+
+void WriterPool::run(std::size_t slices, const std::function<void(std::size_t)>& work) {
+  slices = std::min(slices, width());
+  if (slices > 1) {
+    std::lock_guard lock(mutex_);
+    work_ = &work;
+    slices_ = slices;
+    pending_ = slices - 1;
+    ++generation_;
+  }
+  if (slices > 1) started_.notify_all();
+  if (slices > 0) work(0);
+  if (slices > 1) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return pending_ == 0; });
+    work_ = nullptr;
+  }
+}
+
+void WriterPool::serve(std::size_t slice) {
+  unsigned long seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    started_.wait(lock, [&] { return ending_ || generation_ != seen; });
+    if (ending_) return;
+    seen = generation_;
+    if (slice >= slices_) continue;
+    const auto* work = work_;
+    lock.unlock();
+    (*work)(slice);
+    lock.lock();
+    if (--pending_ == 0) finished_.notify_one();
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,52 @@
+#pragma once
+
+// A small fixed set of threads that help one broadcast write to many
+// connections at once: each loopback send costs microseconds, so one thread
+// writing to a thousand clients in a row makes the last one wait for all.
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace server {
+
+class WriterPool {
+ public:
+  // `writers` helper threads; the caller of run() works as one more.
+  explicit WriterPool(std::size_t writers);
+  ~WriterPool();
+  WriterPool(const WriterPool&) = delete;
+  WriterPool& operator=(const WriterPool&) = delete;
+
+  // Slices run() can spread over: the helpers and the caller.
+  std::size_t width() const noexcept { return helpers_.size() + 1; }
+
+  // Calls work(i) for every i below `slices` (at most width()), slice 0 on
+  // the calling thread, and returns when all have finished. One run at a
+  // time: the relay calls it only while it holds its connection list.
+  void run(std::size_t slices, const std::function<void(std::size_t)>& work);
+
+ private:
+  void serve(std::size_t slice);
+
+  std::mutex mutex_;
+  std::condition_variable started_;   // a new run, or the end
+  std::condition_variable finished_;  // a helper finished its slice
+  // Guarded by mutex_:
+  const std::function<void(std::size_t)>* work_ = nullptr;
+  std::size_t slices_ = 0;
+  std::size_t pending_ = 0;
+  unsigned long generation_ = 0;
+  bool ending_ = false;
+
+  std::vector<std::thread> helpers_;
+};
+
+// Helpers worth having on this machine: a few, never more than the cores
+// beside the broadcasting thread.
+std::size_t defaultWriterCount();
+
+}  // namespace server
