@@ -1,0 +1,62 @@
+// The bytes the chat window sends and the bytes it shows.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "client/ChatText.h"
+
+namespace {
+
+TEST(ChatLine, FillsNameAndMessage) {
+  struct Case {
+    const char* name;
+    std::string userName, message, expected;
+  };
+  const Case cases[] = {
+      {"both given", "ann", "hello", "ann> hello"},
+      {"empty message", "ann", "", "ann> "},
+      {"empty name", "", "hello", "> hello"},
+      {"both empty", "", "", "> "},
+      {"korean", "민수", "안녕하세요", "민수> 안녕하세요"},
+      {"percent signs stay", "%s", "100%", "%s> 100%"},
+      {"nul byte passes", std::string("a\0b", 3), "m", std::string("a\0b> m", 6)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client::chatLine(c.userName, c.message), c.expected) << c.name;
+}
+
+TEST(Utf8Tail, HoldsBackOnlyAnUnfinishedCharacter) {
+  const std::string han = "한";  // three bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"ascii passes", {"ab\r\n", "c"}, {"ab\r\n", "c"}},
+      {"whole korean passes", {"한글\r\n"}, {"한글\r\n"}},
+      {"cut after the first byte", {"a" + han.substr(0, 1), han.substr(1) + "b"}, {"a", han + "b"}},
+      {"cut after two bytes", {han.substr(0, 2), han.substr(2)}, {"", han}},
+      {"cut over three chunks", {han.substr(0, 1), han.substr(1, 1), han.substr(2)}, {"", "", han}},
+      {"four-byte cut after three", {emoji.substr(0, 3), emoji.substr(3)}, {"", emoji}},
+      {"stray continuation passes", {"\x80x"}, {"\x80x"}},
+      {"invalid lead passes", {"x\xFF"}, {"x\xFF"}},
+  };
+  for (const Case& c : cases) {
+    client::Utf8Tail tail;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i)
+      EXPECT_EQ(tail.complete(c.chunks[i]), c.shown[i]) << c.name << ", chunk " << i;
+    EXPECT_EQ(tail.heldBytes(), 0u) << c.name;
+  }
+}
+
+TEST(Utf8Tail, ResetDropsAHeldTail) {
+  client::Utf8Tail tail;
+  EXPECT_EQ(tail.complete("\xED\x95"), "");
+  EXPECT_EQ(tail.heldBytes(), 2u);
+  tail.reset();
+  EXPECT_EQ(tail.complete("ok"), "ok");
+}
+
+}  // namespace

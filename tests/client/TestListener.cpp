@@ -1,0 +1,110 @@
+#include "tests/client/TestListener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace client_tests {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool waitReadable(int fd, Clock::time_point deadline) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, millisecondsLeft(deadline)) > 0;
+}
+
+[[noreturn]] void fail(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+AcceptedPeer::~AcceptedPeer() { close(); }
+
+void AcceptedPeer::send(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) fail("test listener cannot send");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string AcceptedPeer::read(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  std::string received;
+  char chunk[65536];
+  while (received.size() < count && waitReadable(fd_, deadline)) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+bool AcceptedPeer::seesOrderlyClose(std::chrono::milliseconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  char chunk[4096];
+  while (waitReadable(fd_, deadline)) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+  return false;
+}
+
+void AcceptedPeer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void AcceptedPeer::reset() {
+  linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close();
+}
+
+TestListener::TestListener(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, backlog) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    fail("test listener cannot listen");
+  port_ = ntohs(address.sin_port);
+}
+
+TestListener::~TestListener() { close(); }
+
+AcceptedPeer TestListener::accept(std::chrono::milliseconds limit) const {
+  if (!waitReadable(fd_, Clock::now() + limit)) throw std::runtime_error("no connection came");
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) fail("test listener cannot accept");
+  return AcceptedPeer(fd);
+}
+
+void TestListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::uint16_t unusedPort() {
+  TestListener released;
+  return released.port();
+}
+
+}  // namespace client_tests

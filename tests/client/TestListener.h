@@ -1,0 +1,61 @@
+#pragma once
+
+// The relay's end for client tests: a listener on an ephemeral port of
+// 127.0.0.1 and the connections it accepts, each with bounded waits.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace client_tests {
+
+using namespace std::chrono_literals;
+
+// One accepted connection; closes in its destructor.
+class AcceptedPeer {
+ public:
+  explicit AcceptedPeer(int fd) : fd_(fd) {}
+  AcceptedPeer(AcceptedPeer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~AcceptedPeer();
+  AcceptedPeer(const AcceptedPeer&) = delete;
+  AcceptedPeer& operator=(const AcceptedPeer&) = delete;
+
+  void send(std::string_view bytes) const;
+  // What arrives until `count` bytes are there, the client closes, or
+  // `limit` passes.
+  std::string read(std::size_t count, std::chrono::milliseconds limit = 5s) const;
+  // True when the client's orderly close (end of stream) arrives in time.
+  bool seesOrderlyClose(std::chrono::milliseconds limit = 5s) const;
+  void close();
+  // Closes with a reset instead of an orderly end.
+  void reset();
+
+ private:
+  int fd_;
+};
+
+class TestListener {
+ public:
+  // backlog 0 with its queue filled makes connects wait without an answer.
+  explicit TestListener(int backlog = 16);
+  ~TestListener();
+  TestListener(const TestListener&) = delete;
+  TestListener& operator=(const TestListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The next connection, waiting at most `limit`; throws when none comes.
+  AcceptedPeer accept(std::chrono::milliseconds limit = 5s) const;
+  // Closes the listener: connects are refused from now on.
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on which nothing listens (bound once, then released).
+std::uint16_t unusedPort();
+
+}  // namespace client_tests
