@@ -1,0 +1,61 @@
+#include "windows/ErrorReport.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <cstdio>
+#include <string>
+
+#include "windows/TitleRules.h"
+
+namespace windows {
+namespace {
+
+int openReports = 0;  // window thread only
+
+// Counts a report as open for as long as it lives, also when exec() throws.
+class OpenReport {
+ public:
+  OpenReport() { ++openReports; }
+  ~OpenReport() { --openReports; }
+  OpenReport(const OpenReport&) = delete;
+  OpenReport& operator=(const OpenReport&) = delete;
+};
+
+// Qt breaks lines at LF; a CR left before it would only clutter the label.
+QString displayText(const std::string& text) {
+  QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return shown;
+}
+
+void writeToStandardError(const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool errorReportOpen() noexcept { return openReports > 0; }
+
+void showErrorReport(std::string_view message) {
+  const std::string title = applicationTitle(QCoreApplication::applicationFilePath().toStdString());
+  const std::string text = withFullStop(message);
+  writeToStandardError(title, text);
+  OpenReport open;
+  QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), displayText(text),
+                  QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
+void showApplicationError(const QString& kind, const QString& programFile, const QString& message) {
+  const QString text = QStringLiteral("Exception %1 in module %2.\n\n%3").arg(kind, programFile, message);
+  std::fprintf(stderr, "Application Error: %s\n", text.toUtf8().constData());
+  std::fflush(stderr);
+  OpenReport open;
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
+}  // namespace windows

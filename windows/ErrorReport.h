@@ -1,0 +1,39 @@
+#pragma once
+
+// The application's error report: what the user sees when a handler of a
+// window fails. Handlers throw; the code that calls them from the event loop
+// wraps the call in runReported(), which catches and reports, and the
+// program goes on.
+
+#include <QString>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+namespace windows {
+
+// A modal box over the whole application: stop icon, one OK button, the
+// application title as caption, the message after the full-stop rule.
+// The same text goes to standard error, so that a log shows it too.
+// `message` is UTF-8.
+void showErrorReport(std::string_view message);
+
+// True while an error report is open (its box waits for OK).
+bool errorReportOpen() noexcept;
+
+// Runs a handler; an exception that escapes it is reported, not passed on.
+template <class Handler>
+void runReported(Handler&& handler) {
+  try {
+    std::forward<Handler>(handler)();
+  } catch (const std::exception& error) {
+    showErrorReport(error.what());
+  }
+}
+
+// The last-resort box for a failure while a program starts, before its
+// window exists: captioned "Application Error", it names the kind of the
+// error, the program's file name and the message.
+void showApplicationError(const QString& kind, const QString& programFile, const QString& message);
+
+}  // namespace windows
