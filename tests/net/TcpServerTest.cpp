@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <memory>
+#include <vector>
 
 #include "net/SocketError.h"
 #include "net/TcpServer.h"
@@ -94,6 +99,62 @@ TEST(TcpServer, DeactivateGivesUpOnAThreadThatNeverLeaves) {
   EXPECT_THROW(server->deactivate(100ms), net::TerminateThreadTimeout);
   release.store(true);
   EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
+}
+
+// Takes every free descriptor of the process (under a lowered limit), and
+// gives them back one by one.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorHog() {
+    while (!held_.empty()) release();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  void release() {
+    if (held_.empty()) return;
+    ::close(held_.back());
+    held_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// A blocked accept holds a descriptor for the next connection already, so
+// the first peer after the hog is accepted; the one after it finds none.
+TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
+  net::ThreadMgrDefault mgr;
+  net::TcpServer server(mgr, echoLine);
+  server.activate(0);
+  TestPeer early(server.port());
+  ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+  DescriptorHog hog;
+  auto connectWhenRoom = [&] {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      hog.release();
+      try {
+        return std::make_unique<TestPeer>(server.port());
+      } catch (const std::runtime_error&) {
+        // the listener took the freed descriptor first
+      }
+    }
+    throw std::runtime_error("no descriptor came free");
+  };
+  auto first = connectWhenRoom();
+  ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
+  auto waiting = connectWhenRoom();  // the relay has no descriptor for it yet
+  early.send("served\n");
+  EXPECT_EQ(early.readBytes(8), "served\r\n");
+  for (int i = 0; i < 4; ++i) hog.release();
+  waiting->send("late\n");
+  EXPECT_EQ(waiting->readBytes(6), "late\r\n");
 }
 
 }  // namespace
