@@ -1,0 +1,122 @@
+// The error report's boxes and the placement helpers, on Qt's offscreen
+// platform.
+
+#include <QLabel>
+#include <QtTest/QtTest>
+#include <stdexcept>
+
+#include "tests/windows/BoxCatcher.h"
+#include "windows/ErrorReport.h"
+#include "windows/Placement.h"
+#include "windows/TitleRules.h"
+
+using window_tests::BoxCatcher;
+
+class ErrorReportTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void reportShowsAStopBoxTitledByTheProgram_data() {
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("shown");
+    struct Case {
+      const char* name;
+      const char* message;
+      const char* shown;
+    };
+    const Case cases[] = {
+        {"full stop added", "Not Connected", "Not Connected."},
+        {"full stop kept", "Connection Closed Gracefully.", "Connection Closed Gracefully."},
+        {"two lines", "Socket Error # 10054\r\nConnection reset by peer.",
+         "Socket Error # 10054\nConnection reset by peer."},
+        {"korean", "접속 실패", "접속 실패."},
+    };
+    for (const Case& c : cases) QTest::newRow(c.name) << QByteArray(c.message) << QString::fromUtf8(c.shown);
+  }
+
+  void reportShowsAStopBoxTitledByTheProgram() {
+    QFETCH(QByteArray, message);
+    QFETCH(QString, shown);
+    BoxCatcher catcher;
+    bool openWhileShown = false;
+    QTimer::singleShot(0, [&] { openWhileShown = windows::errorReportOpen(); });
+    windows::showErrorReport(message.toStdString());
+    QCOMPARE(catcher.boxes.size(), 1);
+    const auto& box = catcher.boxes.front();
+    QCOMPARE(box.title, expectedTitle());
+    QCOMPARE(box.text, shown);
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QVERIFY(openWhileShown);
+    QVERIFY(!windows::errorReportOpen());
+  }
+
+  void runReportedReportsWhatEscapesAndGoesOn() {
+    BoxCatcher catcher;
+    bool after = false;
+    windows::runReported([] { throw std::runtime_error("Not Connected"); });
+    windows::runReported([&] { after = true; });
+    QVERIFY(after);
+    QCOMPARE(catcher.boxes.size(), 1);
+    QCOMPARE(catcher.boxes.front().text, QStringLiteral("Not Connected."));
+  }
+
+  void applicationErrorNamesKindProgramAndMessage() {
+    BoxCatcher catcher;
+    windows::showApplicationError("CouldNotBindSocket", "Server",
+                                  "Could not bind socket. Address and port are already in use.");
+    QCOMPARE(catcher.boxes.size(), 1);
+    const auto& box = catcher.boxes.front();
+    QCOMPARE(box.title, QStringLiteral("Application Error"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.text, QStringLiteral("Exception CouldNotBindSocket in module Server.\n\n"
+                                      "Could not bind socket. Address and port are already in use."));
+  }
+
+  void placesByTheOuterRectangle() {
+    QWidget window;
+    const QRect outer(252, 107, 472, 245);
+    windows::placeByOuterGeometry(window, outer, QMargins(4, 23, 4, 4));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QMargins frame(window.geometry().left() - window.frameGeometry().left(),
+                         window.geometry().top() - window.frameGeometry().top(),
+                         window.frameGeometry().right() - window.geometry().right(),
+                         window.frameGeometry().bottom() - window.geometry().bottom());
+    const QMargins assumed = frame.isNull() ? QMargins(4, 23, 4, 4) : frame;
+    QCOMPARE(window.frameGeometry().topLeft(), outer.topLeft());
+    QCOMPARE(window.size(), outer.size().shrunkBy(assumed));
+  }
+
+  void anchoredChildFollowsTheRightEdge_data() {
+    QTest::addColumn<int>("parentWidth");
+    QTest::addColumn<int>("expectedX");
+    struct Case {
+      const char* name;
+      int parentWidth, expectedX;
+    };
+    const Case cases[] = {{"designed", 464, 380}, {"wider", 600, 516}, {"narrower", 300, 216}};
+    for (const Case& c : cases) QTest::newRow(c.name) << c.parentWidth << c.expectedX;
+  }
+
+  void anchoredChildFollowsTheRightEdge() {
+    QFETCH(int, parentWidth);
+    QFETCH(int, expectedX);
+    QWidget parent;
+    parent.resize(464, 41);
+    QWidget child(&parent);
+    child.setGeometry(380, 8, 75, 25);
+    windows::anchorToRightEdge(child, 9);
+    parent.show();
+    parent.resize(parentWidth, 41);
+    QTRY_COMPARE(child.geometry(), QRect(expectedX, 8, 75, 25));
+  }
+
+ private:
+  static QString expectedTitle() {
+    return QString::fromStdString(windows::applicationTitle(QCoreApplication::applicationFilePath().toStdString()));
+  }
+};
+
+QTEST_MAIN(ErrorReportTest)
+#include "ErrorReportTest.moc"
