@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_tests::AcceptedPeer;
+using client_tests::SilentListener;
 using client_tests::TestListener;
 using Clock = std::chrono::steady_clock;
 
@@ -52,15 +53,6 @@ class RecordingHook : public net::AntiFreeze {
   std::mutex mutex_;
   std::condition_variable wakeSeen_;
   bool woken_ = false;  // guarded by mutex_
-};
-
-// A listener with a backlog of 0 whose one queue place is taken by a
-// connection nobody accepts: the kernel drops further connects' SYNs, so
-// they wait without an answer.
-struct SilentListener {
-  SilentListener() : listener(0), filler({"127.0.0.1", listener.port(), 2s}) { filler.connect(); }
-  TestListener listener;
-  net::TcpClient filler;
 };
 
 std::string errorText(const std::function<void()>& action) {
@@ -120,7 +112,7 @@ TEST(TcpClientConnect, ErrorTextsOfFailedAttempts) {
       {"no answer within the limit",
        [&silent] {
          silent = std::make_shared<SilentListener>();
-         return silent->listener.port();
+         return silent->port();
        },
        "Connect timed out."},
   };
@@ -146,7 +138,7 @@ TEST(TcpClientConnect, WritingBeforeAnyConnectionIsNotConnected) {
 TEST(TcpClientConnect, HandlersNestedInAWaitingAttempt) {
   SilentListener silent;
   RecordingHook hook;
-  net::TcpClient client({"127.0.0.1", silent.listener.port(), 400ms});
+  net::TcpClient client({"127.0.0.1", silent.port(), 400ms});
   client.setAntiFreeze(&hook);
   std::string nestedConnect, nestedWrite;
   std::size_t nestedRead = 99;

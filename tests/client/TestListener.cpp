@@ -102,6 +102,10 @@ void TestListener::close() {
   fd_ = -1;
 }
 
+SilentListener::SilentListener() : listener_(0), filler_({"127.0.0.1", listener_.port(), 2s}) {
+  filler_.connect();
+}
+
 std::uint16_t unusedPort() {
   TestListener released;
   return released.port();

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "net/TcpClient.h"
+
 namespace client_tests {
 
 using namespace std::chrono_literals;
@@ -53,6 +55,19 @@ class TestListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A listener with a backlog of 0 whose one queue place is taken by a
+// connection nobody accepts: the kernel drops further connects' SYNs, so
+// they wait without an answer.
+class SilentListener {
+ public:
+  SilentListener();
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  TestListener listener_;
+  net::TcpClient filler_;
 };
 
 // A port on which nothing listens (bound once, then released).

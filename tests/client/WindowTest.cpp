@@ -1,0 +1,405 @@
+// The chat window under Qt's offscreen platform, driven through its widgets
+// against a listener of the test's own: layout, sending, the error reports
+// and what the log shows.
+
+#include <QFrame>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest/QtTest>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "client/uClient.h"
+#include "tests/client/TestListener.h"
+#include "tests/windows/BoxCatcher.h"
+
+using client_tests::AcceptedPeer;
+using client_tests::SilentListener;
+using client_tests::TestListener;
+using window_tests::BoxCatcher;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Short, so that a connect that never completes fails quickly.
+constexpr auto kTestConnectTimeout = 400ms;
+
+std::unique_ptr<client::TForm1> shownWindow(std::uint16_t port) {
+  auto form = std::make_unique<client::TForm1>(net::TcpClient::Settings{"127.0.0.1", port, kTestConnectTimeout});
+  form->show();
+  if (!QTest::qWaitForWindowExposed(form.get())) qWarning("window not exposed");
+  return form;
+}
+
+// Types as a person would: plain keys for ASCII, and for other text the
+// input method's commit, which is how Korean reaches a field.
+void typeText(QWidget* field, const QString& text) {
+  bool ascii = true;
+  for (QChar c : text) ascii = ascii && c.unicode() < 0x80;
+  if (ascii) {
+    QTest::keyClicks(field, text);
+    return;
+  }
+  QInputMethodEvent commit;
+  commit.setCommitString(text);
+  QApplication::sendEvent(field, &commit);
+}
+
+void pressEnter(QWidget* field) { QTest::keyClick(field, Qt::Key_Return); }
+void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+// Polls by hand (the timer stopped) until the log changes, within a bound.
+bool pollUntilLogChanges(client::TForm1& form) {
+  const QString before = form.moMsg->toPlainText();
+  return QTest::qWaitFor(
+      [&] {
+        form.Timer1Timer(form.Timer1);
+        return form.moMsg->toPlainText() != before;
+      },
+      5000);
+}
+
+// One window connected to a listener of its own, with the accepted end.
+struct ConnectedWindow {
+  ConnectedWindow() : form(shownWindow(listener.port())) {
+    click(form->Button1);
+    peer.emplace(listener.accept());
+  }
+  TestListener listener;
+  std::unique_ptr<client::TForm1> form;
+  std::optional<AcceptedPeer> peer;
+};
+
+// What an error scenario needs; each scenario fills in what it uses.
+struct Scene {
+  std::unique_ptr<TestListener> listener;
+  std::unique_ptr<SilentListener> silent;
+  std::unique_ptr<client::TForm1> form;
+  std::optional<AcceptedPeer> peer;
+
+  void windowOn(std::uint16_t port) { form = shownWindow(port); }
+  void connectToListener() {
+    listener = std::make_unique<TestListener>();
+    windowOn(listener->port());
+    click(form->Button1);
+    peer.emplace(listener->accept());
+  }
+  void windowOnSilentListener() {
+    silent = std::make_unique<SilentListener>();
+    windowOn(silent->port());
+  }
+  // Runs `action` inside the connect wait that follows.
+  void duringTheWait(std::function<void()> action) { QTimer::singleShot(100, form.get(), std::move(action)); }
+};
+
+struct ErrorScenario {
+  const char* name;
+  std::function<void(Scene&)> act;
+  QStringList reports;
+};
+
+const std::vector<ErrorScenario>& errorScenarios() {
+  static const std::vector<ErrorScenario> scenarios = {
+      {"enter before connecting",
+       [](Scene& s) {
+         s.windowOn(client_tests::unusedPort());
+         typeText(s.form->edMsg, "kept");
+         pressEnter(s.form->edMsg);
+         QCOMPARE(s.form->edMsg->text(), QStringLiteral("kept"));
+       },
+       {"Not Connected."}},
+      {"nothing listening",
+       [](Scene& s) {
+         s.windowOn(client_tests::unusedPort());
+         click(s.form->Button1);
+       },
+       {"Socket Error # 10061\nConnection refused."}},
+      {"already connected",
+       [](Scene& s) {
+         s.connectToListener();
+         click(s.form->Button1);
+       },
+       {"Already connected."}},
+      {"closed by the peer, then enter",
+       [](Scene& s) {
+         s.connectToListener();
+         s.peer->close();
+         QTRY_VERIFY_WITH_TIMEOUT(!s.form->IdTCPClient1.connected(), 5000);
+         pressEnter(s.form->edMsg);
+       },
+       {"Connection Closed Gracefully.", "Connection Closed Gracefully."}},
+      {"reset by the peer",
+       [](Scene& s) {
+         s.connectToListener();
+         s.peer->reset();
+       },
+       // The reset leaves the socket open; the next tick sees its end.
+       {"Socket Error # 10054\nConnection reset by peer.", "Connection Closed Gracefully."}},
+      {"connect never completes",
+       [](Scene& s) {
+         s.windowOnSilentListener();
+         click(s.form->Button1);
+       },
+       {"Connect timed out."}},
+      {"enter while connecting",
+       [](Scene& s) {
+         s.windowOnSilentListener();
+         s.duringTheWait([&s] { pressEnter(s.form->edMsg); });
+         click(s.form->Button1);
+       },
+       {"Socket Error # 10057\nSocket is not connected.", "Connect timed out."}},
+      {"click while connecting",
+       [](Scene& s) {
+         s.windowOnSilentListener();
+         s.duringTheWait([&s] { click(s.form->Button1); });
+         click(s.form->Button1);
+       },
+       {"Already connected.", "Connect timed out."}},
+  };
+  return scenarios;
+}
+
+QString applicationTitle() { return QFileInfo(QCoreApplication::applicationFilePath()).fileName().section('.', 0, 0); }
+
+}  // namespace
+
+class ClientWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void layoutAndResizeRule_data() {
+    QTest::addColumn<QSize>("inner");
+    QTest::addColumn<QRect>("log");
+    QTest::addColumn<QRect>("panel");
+    QTest::addColumn<QRect>("button");
+    struct Case {
+      const char* name;
+      QSize inner;
+      QRect log, panel, button;
+    };
+    const Case cases[] = {
+        {"designed", {464, 218}, {0, 0, 464, 177}, {0, 177, 464, 41}, {380, 8, 75, 25}},
+        {"wider and taller", {600, 300}, {0, 0, 600, 259}, {0, 259, 600, 41}, {516, 8, 75, 25}},
+        {"narrower and lower", {400, 150}, {0, 0, 400, 109}, {0, 109, 400, 41}, {316, 8, 75, 25}},
+    };
+    for (const Case& c : cases) QTest::newRow(c.name) << c.inner << c.log << c.panel << c.button;
+  }
+
+  void layoutAndResizeRule() {
+    QFETCH(QSize, inner);
+    QFETCH(QRect, log);
+    QFETCH(QRect, panel);
+    QFETCH(QRect, button);
+    auto form = shownWindow(client_tests::unusedPort());
+    form->resize(inner);
+    QTRY_COMPARE(form->moMsg->geometry(), log);
+    QCOMPARE(form->Panel1->geometry(), panel);
+    QCOMPARE(form->Button1->geometry(), button);
+    QCOMPARE(form->edUserName->geometry(), QRect(8, 8, 85, 21));
+    QCOMPARE(form->edMsg->geometry(), QRect(100, 8, 269, 21));
+  }
+
+  void designedSettings() {
+    auto form = shownWindow(client_tests::unusedPort());
+    QCOMPARE(form->windowTitle(), QStringLiteral("Form1"));
+    QCOMPARE(form->frameGeometry().topLeft(), QPoint(252, 107));
+    QCOMPARE(form->Button1->text(), QStringLiteral("접속"));
+    QVERIFY(!form->Button1->isDefault());
+    QVERIFY(form->moMsg->isReadOnly());
+    QCOMPARE(form->moMsg->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(form->moMsg->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(form->moMsg->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QVERIFY(form->moMsg->toPlainText().isEmpty());
+    QVERIFY(form->edUserName->text().isEmpty() && form->edMsg->text().isEmpty());
+    QVERIFY(form->Timer1->isActive());
+    QCOMPARE(form->Timer1->interval(), 300);
+  }
+
+  void logHasTheFocusAndTabGoesInDesignedOrder() {
+    auto form = shownWindow(client_tests::unusedPort());
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->moMsg));
+    const QList<QWidget*> expected = {form->edUserName, form->edMsg, form->Button1, form->moMsg};
+    for (QWidget* next : expected) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget(), next);
+    }
+  }
+
+  void enterSendsOneChatLine_data() {
+    QTest::addColumn<QString>("userName");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("wire");
+    struct Case {
+      const char* name;
+      const char* userName;
+      const char* message;
+      const char* wire;
+    };
+    const Case cases[] = {
+        {"name and message", "ann", "hello there", "ann> hello there\r\n"},
+        {"empty message", "ann", "", "ann> \r\n"},
+        {"empty name", "", "hello", "> hello\r\n"},
+        {"both empty", "", "", "> \r\n"},
+        {"korean", "민수", "안녕하세요", "민수> 안녕하세요\r\n"},
+    };
+    for (const Case& c : cases)
+      QTest::newRow(c.name) << QString::fromUtf8(c.userName) << QString::fromUtf8(c.message) << QByteArray(c.wire);
+  }
+
+  void enterSendsOneChatLine() {
+    QFETCH(QString, userName);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, wire);
+    ConnectedWindow chat;
+    QSignalSpy fieldSawEnter(chat.form->edMsg, &QLineEdit::returnPressed);
+    typeText(chat.form->edUserName, userName);
+    typeText(chat.form->edMsg, message);
+    pressEnter(chat.form->edMsg);
+    QCOMPARE(QByteArray::fromStdString(chat.peer->read(wire.size())), wire);
+    QCOMPARE(fieldSawEnter.count(), 0);
+    QVERIFY(chat.form->edMsg->text().isEmpty());
+    QCOMPARE(chat.form->edUserName->text(), userName);
+  }
+
+  void enterInTheUserNameSendsNothing() {
+    ConnectedWindow chat;
+    typeText(chat.form->edUserName, "ann");
+    pressEnter(chat.form->edUserName);
+    pressEnter(chat.form->edMsg);
+    pressEnter(chat.form->edMsg);
+    const std::string expected = "ann> \r\nann> \r\n";
+    QCOMPARE(chat.peer->read(expected.size()), expected);
+    QCOMPARE(chat.peer->read(1, 100ms), std::string());
+  }
+
+  void errorsAreReported_data() {
+    QTest::addColumn<int>("scenario");
+    for (std::size_t i = 0; i < errorScenarios().size(); ++i)
+      QTest::newRow(errorScenarios()[i].name) << static_cast<int>(i);
+  }
+
+  void errorsAreReported() {
+    QFETCH(int, scenario);
+    const ErrorScenario& expected = errorScenarios()[static_cast<std::size_t>(scenario)];
+    BoxCatcher catcher;
+    Scene scene;
+    expected.act(scene);
+    QVERIFY(catcher.waitForBoxes(expected.reports.size()));
+    QStringList texts;
+    for (const auto& box : catcher.boxes) {
+      texts << box.text;
+      QCOMPARE(box.title, applicationTitle());
+      QCOMPARE(box.icon, QMessageBox::Critical);
+      QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    }
+    QCOMPARE(texts, expected.reports);
+  }
+
+  void receivedBytesAreAppended_data() {
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<QString>("log");
+    const QByteArray an = QByteArray("안");  // three bytes in UTF-8
+    struct Case {
+      const char* name;
+      QList<QByteArray> chunks;
+      const char* log;
+    };
+    const Case cases[] = {
+        {"one line", {"ann> hi\r\n"}, "ann> hi\n\n"},
+        {"two lines in one poll", {"a> 1\r\nb> 2\r\n"}, "a> 1\nb> 2\n\n"},
+        {"a line over two polls", {"ann> hel", "lo\r\n"}, "ann> hel\nlo\n\n"},
+        {"a korean character over two polls", {"민수> " + an.left(2), an.mid(2) + "녕\r\n"}, "민수> \n안녕\n\n"},
+        {"lines from two polls", {"a> 1\r\n", "b> 2\r\n"}, "a> 1\n\nb> 2\n\n"},
+    };
+    for (const Case& c : cases) QTest::newRow(c.name) << c.chunks << QString::fromUtf8(c.log);
+  }
+
+  void receivedBytesAreAppended() {
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(QString, log);
+    ConnectedWindow chat;
+    chat.form->Timer1->stop();
+    for (const QByteArray& chunk : chunks) {
+      chat.peer->send(chunk.toStdString());
+      QVERIFY2(pollUntilLogChanges(*chat.form), chunk.constData());
+    }
+    QCOMPARE(chat.form->moMsg->toPlainText(), log);
+  }
+
+  void idleTicksAppendNothing() {
+    ConnectedWindow chat;
+    chat.form->Timer1->stop();
+    for (int tick = 0; tick < 3; ++tick) chat.form->Timer1Timer(chat.form->Timer1);
+    QVERIFY(chat.form->moMsg->toPlainText().isEmpty());
+    QVERIFY(chat.form->IdTCPClient1.connected());
+  }
+
+  void closeIsReportedOnceThenTicksDoNothing() {
+    BoxCatcher catcher;
+    ConnectedWindow chat;
+    chat.peer->close();
+    QVERIFY(catcher.waitForBoxes(1));
+    chat.form->Timer1->stop();
+    for (int tick = 0; tick < 3; ++tick) chat.form->Timer1Timer(chat.form->Timer1);  // would throw if it read
+    QCOMPARE(catcher.boxes.size(), 1);
+    QCOMPARE(catcher.boxes.front().text, QStringLiteral("Connection Closed Gracefully."));
+    QVERIFY(!chat.form->IdTCPClient1.connected());
+  }
+
+  // Qt never runs a timer's handler inside itself, so a box opened by a
+  // tick holds the ticks back anyway; a box opened by a click does not.
+  void ticksBehindAnOpenBoxStackNoFurtherBoxes() {
+    BoxCatcher catcher(1000);  // long enough for several ticks behind it
+    ConnectedWindow chat;
+    QTimer::singleShot(100, [&] { chat.peer->close(); });  // while the box is open
+    click(chat.form->Button1);
+    QVERIFY(catcher.waitForBoxes(2, 10000));
+    QCOMPARE(catcher.mostOpenAtOnce, 1);
+    QCOMPARE(catcher.boxes[0].text, QStringLiteral("Already connected."));
+    QCOMPARE(catcher.boxes[1].text, QStringLiteral("Connection Closed Gracefully."));
+  }
+
+  void viewFollowsTheEndUnlessScrolledUp() {
+    ConnectedWindow chat;
+    chat.form->Timer1->stop();
+    QScrollBar* scroll = chat.form->moMsg->verticalScrollBar();
+    const auto receiveLines = [&](int count) {
+      std::string lines;
+      for (int i = 0; i < count; ++i) lines += "ann> line " + std::to_string(i) + "\r\n";
+      chat.peer->send(lines);
+      return pollUntilLogChanges(*chat.form);
+    };
+    QVERIFY(receiveLines(100));
+    QVERIFY(scroll->maximum() > 0);
+    QCOMPARE(scroll->value(), scroll->maximum());
+    scroll->setValue(0);  // the user scrolls up to read
+    QVERIFY(receiveLines(10));
+    QCOMPARE(scroll->value(), 0);
+    scroll->setValue(scroll->maximum());
+    QVERIFY(receiveLines(10));
+    QCOMPARE(scroll->value(), scroll->maximum());
+  }
+
+  void reconnectAfterTheRelayClosedStartsAfresh() {
+    BoxCatcher catcher;
+    ConnectedWindow chat;
+    chat.peer->close();
+    QVERIFY(catcher.waitForBoxes(1));
+    click(chat.form->Button1);
+    AcceptedPeer second = chat.listener.accept();
+    typeText(chat.form->edMsg, "back");
+    pressEnter(chat.form->edMsg);
+    QCOMPARE(second.read(8), std::string("> back\r\n"));
+  }
+};
+
+QTEST_MAIN(ClientWindowTest)
+#include "WindowTest.moc"
