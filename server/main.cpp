@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QMetaObject>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "protocol/Protocol.h"
 #include "server/Relay.h"
 #include "server/uServer.h"
+#include "windows/ErrorReport.h"
 
 namespace {
 
@@ -108,21 +108,15 @@ class SignalToClose {
   QWidget* window_;  // guarded by mutex_
 };
 
-void showApplicationError(const net::NetError& error, const char* programPath) {
-  const QString text = QString("Exception %1 in module %2.\n\n%3")
-                           .arg(error.kind(), QFileInfo(programPath).fileName(), error.what());
-  QMessageBox box(QMessageBox::Critical, "Application Error", text, QMessageBox::Ok);
-  box.exec();
-}
-
 int runWindowed(int argc, char** argv) {
   QApplication app(argc, argv);
   std::unique_ptr<server::TForm1> form;
   try {
     form = std::make_unique<server::TForm1>(protocol::kPort);
   } catch (const net::NetError& e) {
-    reportStartFailure(e);
-    showApplicationError(e, argv[0]);
+    // Written to stderr as well as shown.
+    windows::showApplicationError(e.kind(), QFileInfo(QString::fromLocal8Bit(argv[0])).fileName(),
+                                  QString::fromUtf8(e.what()));
     return 1;
   }
   form->show();

@@ -3,16 +3,19 @@
 #include <QCloseEvent>
 
 #include "net/SocketError.h"
+#include "windows/Placement.h"
 
 namespace server {
+namespace {
+
+// The frame the window was designed with: 4 px borders, a 23 px caption.
+const QMargins kDesignedFrame(4, 23, 4, 4);
+
+}  // namespace
 
 TForm1::TForm1(std::uint16_t port) : relay_(port) {
   setWindowTitle("Form1");
-  // Outer size 275 x 161 at 253,110; the frame is the window manager's, so
-  // the inner size is what remains of the designed outer one.
-  move(253, 110);
-  resize(275 - 8, 161 - 34);
-  setAutoFillBackground(true);
+  windows::placeByOuterGeometry(*this, QRect(253, 110, 275, 161), kDesignedFrame);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
