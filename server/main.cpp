@@ -55,9 +55,12 @@ void raiseDescriptorLimit() {
   }
 }
 
-bool hasDisplay() {
-  return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
 }
+
+bool hasDisplay() { return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM"); }
 
 void reportStartFailure(const net::NetError& error) {
   std::fprintf(stderr, "Server: %s\n", error.what());
