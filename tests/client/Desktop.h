@@ -1,0 +1,63 @@
+#pragma once
+
+// A desktop for whole-program tests: a private X server (Xvfb) and the
+// xdotool commands that drive windows on it the way a person would.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace client_tests {
+
+using namespace std::chrono_literals;
+
+struct CommandResult {
+  std::optional<int> exitCode;  // nothing when it had to be killed
+  std::string output;           // standard output
+};
+
+// Runs a program found on PATH with `args`, waiting at most `limit`.
+CommandResult runCommand(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                         const std::string& display = {});
+
+// True when every named program is on PATH.
+bool onPath(const std::vector<std::string>& programs);
+
+// Installs Debian packages when running as root or with password-less sudo;
+// false when that is not possible or fails.
+bool installPackages(const std::vector<std::string>& packages);
+
+class VirtualDisplay {
+ public:
+  // Starts Xvfb on a free display number; throws when it does not come up.
+  VirtualDisplay();
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  const std::string& name() const { return name_; }  // e.g. ":7"
+
+  // xdotool with `args` on this display; its output, trimmed.
+  std::string xdotool(const std::vector<std::string>& args) const;
+  // The shown windows whose title is exactly `title`.
+  std::vector<std::string> windowsTitled(const std::string& title) const;
+  // A shown window titled `title` that is not among `known`, found within
+  // `limit`; empty when none came.
+  std::string newWindowTitled(const std::string& title, const std::vector<std::string>& known,
+                              std::chrono::milliseconds limit = 10s) const;
+  // A click at a point inside a window, then the typed text (any script).
+  void clickAt(const std::string& window, int x, int y) const;
+  void type(const std::string& text) const;
+  // Gives `window` the keyboard focus and waits until it has it.
+  void focus(const std::string& window) const;
+  void key(const std::string& keyName) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+}  // namespace client_tests
