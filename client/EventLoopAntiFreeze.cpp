@@ -4,15 +4,6 @@
 #include <QTimer>
 
 namespace client {
-namespace {
-
-// The exit code with which a slice's own loop ends (its time is up, or the
-// worker woke it). Any other code means the application is quitting, which
-// ends every loop of the thread.
-constexpr int kSliceEnded = 1;
-
-}  // namespace
-
 bool EventLoopAntiFreeze::runEventsFor(std::chrono::milliseconds slice) {
   QEventLoop loop;
   {
@@ -23,26 +14,30 @@ bool EventLoopAntiFreeze::runEventsFor(std::chrono::milliseconds slice) {
     }
     running_ = &loop;
   }
-  QTimer::singleShot(slice, &loop, [&loop] { loop.exit(kSliceEnded); });
-  const int exitCode = loop.exec();
+  bool sliceOver = false;
+  QTimer::singleShot(slice, &loop, [&] {
+    sliceOver = true;
+    loop.quit();
+  });
+  loop.exec();
   std::lock_guard lock(mutex_);
   running_ = nullptr;
+  // Ended neither by its time nor by the worker: the application is
+  // quitting, which ends every event loop of the thread.
+  const bool goOn = sliceOver || woken_;
   woken_ = false;
-  return exitCode == kSliceEnded;
+  return goOn;
 }
 
 void EventLoopAntiFreeze::runPendingEvents() { QCoreApplication::processEvents(); }
 
-// From the worker thread: a queued call runs on the window thread, and is
-// dropped by Qt if the loop is gone by then.
+// From the worker thread: the queued call runs on the window thread, and Qt
+// drops it if the loop is gone by then. Called by name, so that no functor
+// object is shared between the two threads.
 void EventLoopAntiFreeze::wake() noexcept {
   std::lock_guard lock(mutex_);
-  if (!running_) {
-    woken_ = true;
-    return;
-  }
-  QEventLoop* loop = running_;
-  QMetaObject::invokeMethod(loop, [loop] { loop->exit(kSliceEnded); }, Qt::QueuedConnection);
+  woken_ = true;
+  if (running_) QMetaObject::invokeMethod(running_, "quit", Qt::QueuedConnection);
 }
 
 }  // namespace client

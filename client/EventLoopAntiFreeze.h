@@ -21,7 +21,7 @@ class EventLoopAntiFreeze : public net::AntiFreeze {
  private:
   std::mutex mutex_;
   QEventLoop* running_ = nullptr;  // guarded by mutex_; the slice's loop
-  bool woken_ = false;             // guarded by mutex_; a wake before a slice
+  bool woken_ = false;             // guarded by mutex_; the worker is done
 };
 
 }  // namespace client
