@@ -36,6 +36,7 @@ void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
 class ServerProgram : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(waitForListener(kPort, 0ms)) << "another program listens on port 1234";
     server = std::make_unique<Process>(SERVER_PATH, *GetParam().env);
     ASSERT_TRUE(waitForListener(kPort, 20s)) << server->stderrText();
   }
@@ -69,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServerProgram,
                          [](const ::testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
 
 TEST(ServerProgramStart, SecondRelayReportsTheBindErrorAndExitsOne) {
+  ASSERT_FALSE(waitForListener(kPort, 0ms)) << "another program listens on port 1234";
   Process first(SERVER_PATH, kHeadless);
   ASSERT_TRUE(waitForListener(kPort, 20s)) << first.stderrText();
   Process second(SERVER_PATH, kHeadless);
