@@ -26,6 +26,7 @@ QString kindOf(const std::exception& error) {
 
 int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWindow) {
   QApplication application(argc, argv);
+  dropReportsOnceQuitting(application);
   std::unique_ptr<QWidget> window;
   try {
     window = createMainWindow();

@@ -1,6 +1,7 @@
 #include "windows/ErrorReport.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QMessageBox>
 #include <cstdio>
 #include <string>
@@ -10,7 +11,20 @@
 namespace windows {
 namespace {
 
-int openReports = 0;  // window thread only
+int openReports = 0;       // window thread only
+bool quitting = false;     // window thread only
+
+// Notes the moment the application is told to quit.
+class QuitWatch : public QObject {
+ public:
+  explicit QuitWatch(QCoreApplication& application) : QObject(&application) {
+    application.installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent() && event->type() == QEvent::Quit) quitting = true;
+    return false;
+  }
+};
 
 // Counts a report as open for as long as it lives, also when exec() throws.
 class OpenReport {
@@ -37,7 +51,10 @@ void writeToStandardError(const std::string& title, const std::string& text) {
 
 bool errorReportOpen() noexcept { return openReports > 0; }
 
+void dropReportsOnceQuitting(QCoreApplication& application) { new QuitWatch(application); }
+
 void showErrorReport(std::string_view message) {
+  if (quitting) return;
   const std::string title = applicationTitle(QCoreApplication::applicationFilePath().toStdString());
   const std::string text = withFullStop(message);
   writeToStandardError(title, text);

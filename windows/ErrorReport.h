@@ -6,6 +6,8 @@
 // program goes on.
 
 #include <QString>
+
+class QCoreApplication;
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,11 @@ namespace windows {
 // The same text goes to standard error, so that a log shows it too.
 // `message` is UTF-8.
 void showErrorReport(std::string_view message);
+
+// From now on, reports that come once the application has begun to quit
+// (its last window closed) are dropped: nobody is left to read them, and a
+// wait given up because of the quitting is no error of the user's.
+void dropReportsOnceQuitting(QCoreApplication& application);
 
 // True while an error report is open (its box waits for OK).
 bool errorReportOpen() noexcept;
