@@ -1,5 +1,7 @@
 #include "server/Broadcaster.h"
 
+#include <algorithm>
+
 #include "net/SocketError.h"
 
 namespace server {
@@ -88,11 +90,11 @@ void Broadcaster::markSent(const std::vector<Batch*>& batches) {
 
 void Broadcaster::writeToAll(const std::vector<net::PeerThread*>& peers, std::string_view wire) {
   const std::size_t n = peers.size();
-  if (n < kParallelFrom) {
+  if (n < 2 || (n < kParallelFrom && n * wire.size() < kParallelBytes)) {
     writeSlice(peers, 0, n, wire);
     return;
   }
-  const std::size_t slices = writers_.width();
+  const std::size_t slices = std::min(writers_.width(), n);
   writers_.run(slices, [&](std::size_t i) { writeSlice(peers, i * n / slices, (i + 1) * n / slices, wire); });
 }
 

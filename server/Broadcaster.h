@@ -29,8 +29,12 @@ namespace server {
 class Broadcaster {
  public:
   static constexpr int kRoundsPerHold = 8;
-  // Below this many connections one thread writes them all.
+  // One thread writes a broadcast alone while it is small: fewer than this
+  // many connections and fewer than kParallelBytes to copy in all. Beyond
+  // either, the sends (each a copy and a wake-up of the receiver) are spread
+  // over the writer threads.
   static constexpr std::size_t kParallelFrom = 64;
+  static constexpr std::size_t kParallelBytes = 64 * 1024;
 
   Broadcaster(net::TcpServer& server, std::size_t writers);
 
