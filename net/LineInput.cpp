@@ -14,6 +14,11 @@ void LineInput::append(std::string_view bytes) {
 }
 
 std::optional<std::string> LineInput::takeLine() {
+  if (auto line = takeLineView()) return std::string(*line);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> LineInput::takeLineView() {
   const std::size_t lf = buffer_.find(protocol::kLineFeed, scanned_);
   if (lf == std::string::npos) {
     scanned_ = buffer_.size();
@@ -23,9 +28,8 @@ std::optional<std::string> LineInput::takeLine() {
   if (lf - head_ > maxLineLength_) throw MaxLineLengthExceeded();
   std::size_t end = lf;
   if (end > head_ && buffer_[end - 1] == protocol::kCarriageReturn) --end;
-  std::string line = buffer_.substr(head_, end - head_);
+  const std::string_view line(buffer_.data() + head_, end - head_);
   head_ = scanned_ = lf + 1;
-  if (head_ == buffer_.size()) clear();
   return line;
 }
 

@@ -25,11 +25,22 @@ class LineInput {
   // Throws MaxLineLengthExceeded when the limit is broken.
   std::optional<std::string> takeLine();
 
+  // The same as a view into the buffer, with no copy: valid until the next
+  // append() or clear(), so that a reader can take every buffered line
+  // before it copies them anywhere.
+  std::optional<std::string_view> takeLineView();
+
   bool empty() const noexcept { return size() == 0; }
   std::size_t size() const noexcept { return buffer_.size() - head_; }
 
   // Drops everything buffered and gives the memory back.
   void clear() noexcept;
+
+  // Gives the memory back when nothing is buffered: an idle connection
+  // holds no buffer.
+  void releaseIfEmpty() noexcept {
+    if (empty()) clear();
+  }
 
  private:
   std::size_t maxLineLength_;

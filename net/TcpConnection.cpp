@@ -13,6 +13,7 @@ std::string TcpConnection::readLn() {
       input_.clear();  // an unterminated rest is dropped
       return {};
     }
+    input_.releaseIfEmpty();
     // Blocks in the kernel until data, the peer's close or a shutdown from
     // another thread; an idle connection costs no CPU. The wait runs outside
     // the frame that holds the receive buffer, so an idle thread touches

@@ -35,8 +35,9 @@ class TcpConnection {
   // closed with nothing buffered, MaxLineLengthExceeded, or SocketError.
   std::string readLn();
 
-  // The next complete line already buffered, without touching the socket.
-  std::optional<std::string> takeBufferedLine() { return input_.takeLine(); }
+  // The next complete line already buffered, without touching the socket,
+  // as a view that stays valid until the next read.
+  std::optional<std::string_view> takeBufferedLine() { return input_.takeLineView(); }
 
   // Writes text followed by CR LF. See write().
   void writeLn(std::string_view text);

@@ -8,7 +8,7 @@
 namespace server {
 namespace {
 
-void appendLine(std::string& wire, const std::string& line) {
+void appendLine(std::string& wire, std::string_view line) {
   if (line.empty()) return;  // empty lines are not relayed
   wire.append(line).append(protocol::kTerminator);
 }

@@ -75,3 +75,22 @@ INSTANTIATE_TEST_SUITE_P(Table, LineInputCases, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+namespace {
+
+TEST(LineInputViews, EveryBufferedLineStaysIntactUntilTheNextAppend) {
+  net::LineInput input;
+  input.append("first\r\nsecond\nthird");
+  const auto first = input.takeLineView();
+  const auto second = input.takeLineView();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(input.takeLineView().has_value());
+  EXPECT_EQ(*first, "first");
+  EXPECT_EQ(*second, "second");
+  input.append("\n");
+  EXPECT_EQ(input.takeLine(), "third");
+  input.releaseIfEmpty();
+  EXPECT_TRUE(input.empty());
+}
+
+}  // namespace
