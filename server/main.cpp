@@ -5,55 +5,20 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include <sys/resource.h>
-
 #include "net/SocketError.h"
 #include "protocol/Protocol.h"
+#include "server/ProcessSetup.h"
 #include "server/Relay.h"
 #include "server/uServer.h"
 #include "windows/ErrorReport.h"
 
 namespace {
-
-sigset_t terminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Blocked before any thread starts, so that every thread inherits the mask
-// and only the one that waits for them receives them.
-void blockTerminationSignals() {
-  const sigset_t set = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
-int waitForTerminationSignal() {
-  const sigset_t set = terminationSignals();
-  int signal = 0;
-  sigwait(&set, &signal);
-  return signal;
-}
-
-// Every client costs a descriptor; the soft limit is often far below the
-// hard one, so take all that is allowed.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 bool isSet(const char* name) {
   const char* value = std::getenv(name);
@@ -62,12 +27,7 @@ bool isSet(const char* name) {
 
 bool hasDisplay() { return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM"); }
 
-void reportStartFailure(const net::NetError& error) {
-  std::fprintf(stderr, "Server: %s\n", error.what());
-  std::fflush(stderr);
-}
-
-void reportTerminateTimeout(const char* message) {
+void reportOnStderr(const char* message) {
   std::fprintf(stderr, "Server: %s\n", message);
   std::fflush(stderr);
 }
@@ -76,39 +36,46 @@ void reportTerminateTimeout(const char* message) {
 int runService() {
   try {
     server::Relay relay(protocol::kPort);
-    waitForTerminationSignal();
+    server::waitForTerminationSignal();
     try {
       relay.shutdown();
     } catch (const net::NetError& e) {
-      reportTerminateTimeout(e.what());
+      reportOnStderr(e.what());
       std::_Exit(1);  // threads still run; leave without tearing them down
     }
   } catch (const net::NetError& e) {
-    reportStartFailure(e);
+    reportOnStderr(e.what());
     return 1;
   }
   return 0;
 }
 
-// Closes the window when a termination signal arrives; disarmed before the
-// window goes away so that a late signal touches nothing.
+// Closes the window when a termination signal arrives. The waiting thread
+// outlives this object, so what it touches is shared with it; disarmed
+// before the window goes away, a late signal touches nothing.
 class SignalToClose {
  public:
-  explicit SignalToClose(QWidget* window) : window_(window) {
-    std::thread([this] {
-      waitForTerminationSignal();
-      std::lock_guard lock(mutex_);
-      if (window_) QMetaObject::invokeMethod(window_, &QWidget::close, Qt::QueuedConnection);
+  explicit SignalToClose(QWidget* window) : target_(std::make_shared<Target>()) {
+    target_->window = window;
+    std::thread([target = target_] {
+      server::waitForTerminationSignal();
+      std::lock_guard lock(target->mutex);
+      if (target->window) QMetaObject::invokeMethod(target->window, &QWidget::close, Qt::QueuedConnection);
     }).detach();
   }
   ~SignalToClose() {
-    std::lock_guard lock(mutex_);
-    window_ = nullptr;
+    std::lock_guard lock(target_->mutex);
+    target_->window = nullptr;
   }
+  SignalToClose(const SignalToClose&) = delete;
+  SignalToClose& operator=(const SignalToClose&) = delete;
 
  private:
-  std::mutex mutex_;
-  QWidget* window_;  // guarded by mutex_
+  struct Target {
+    std::mutex mutex;
+    QWidget* window = nullptr;  // guarded by mutex
+  };
+  std::shared_ptr<Target> target_;
 };
 
 int runWindowed(int argc, char** argv) {
@@ -128,7 +95,7 @@ int runWindowed(int argc, char** argv) {
     app.exec();
   }
   if (form->shutdownFailed()) {
-    reportTerminateTimeout("Terminate Thread Timeout");
+    reportOnStderr(net::TerminateThreadTimeout().what());
     std::_Exit(1);
   }
   return 0;
@@ -137,8 +104,8 @@ int runWindowed(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  blockTerminationSignals();
-  raiseDescriptorLimit();
+  server::blockTerminationSignals();
+  server::raiseDescriptorLimit();
   if (!hasDisplay()) return runService();
   return runWindowed(argc, argv);
 }
