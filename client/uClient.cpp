@@ -16,10 +16,8 @@
 namespace client {
 namespace {
 
-// The window as designed at 96 dpi: outer rectangle, the frame it was drawn
-// with (4 px borders, a 23 px caption), and the bar's controls.
+// The window as designed at 96 dpi: outer rectangle and the bar's controls.
 const QRect kOuterRect(252, 107, 472, 245);
-const QMargins kDesignedFrame(4, 23, 4, 4);
 constexpr int kPanelHeight = 41;
 const QRect kUserNameRect(8, 8, 85, 21);
 const QRect kMessageRect(100, 8, 269, 21);
@@ -105,7 +103,7 @@ void TForm1::layOut() {
   setTabOrder(edUserName, edMsg);
   setTabOrder(edMsg, Button1);
   moMsg->setFocus();
-  windows::placeByOuterGeometry(*this, kOuterRect, kDesignedFrame);
+  windows::placeByOuterGeometry(*this, kOuterRect, windows::kDesignedFrame);
 }
 
 void TForm1::connectHandlers() {

@@ -8,14 +8,14 @@
 namespace server {
 namespace {
 
-// The frame the window was designed with: 4 px borders, a 23 px caption.
-const QMargins kDesignedFrame(4, 23, 4, 4);
+// The window as designed: its outer rectangle at 96 dpi.
+const QRect kOuterRect(253, 110, 275, 161);
 
 }  // namespace
 
 TForm1::TForm1(std::uint16_t port) : relay_(port) {
   setWindowTitle("Form1");
-  windows::placeByOuterGeometry(*this, QRect(253, 110, 275, 161), kDesignedFrame);
+  windows::placeByOuterGeometry(*this, kOuterRect, windows::kDesignedFrame);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -11,6 +11,10 @@ class QWidget;
 
 namespace windows {
 
+// The frame both windows were designed with: 4 px borders and a 23 px
+// caption around the inner area.
+inline const QMargins kDesignedFrame(4, 23, 4, 4);
+
 // Places a top-level window so that its outer rectangle is `outer`. The real
 // frame is known only once the window manager has framed the shown window;
 // until then (and where there is no frame at all, as on a bare X server or
