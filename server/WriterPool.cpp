@@ -1,13 +1,24 @@
 #include "server/WriterPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace server {
 
-std::size_t defaultWriterCount() {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(cores - 1, 1, 3);
+namespace {
+
+// The cores this process may run on (a pinned or limited process has fewer
+// than the machine).
+std::size_t usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
+
+}  // namespace
+
+std::size_t defaultWriterCount() { return std::clamp<std::size_t>(usableCores() - 1, 1, 3); }
 
 WriterPool::WriterPool(std::size_t writers) {
   for (std::size_t i = 0; i < writers; ++i) helpers_.emplace_back([this, i] { serve(i + 1); });
