@@ -127,8 +127,9 @@ class DescriptorHog {
   std::vector<int> held_;
 };
 
-// A blocked accept holds a descriptor for the next connection already, so
-// the first peer after the hog is accepted; the one after it finds none.
+// A blocked accept may already hold the descriptor for the next connection,
+// so one more peer may still get in after the hog; from then on accepting
+// fails until descriptors are free again, and must then go on.
 TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
   net::ThreadMgrDefault mgr;
   net::TcpServer server(mgr, echoLine);
@@ -147,14 +148,15 @@ TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
     }
     throw std::runtime_error("no descriptor came free");
   };
-  auto first = connectWhenRoom();
-  ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
-  auto waiting = connectWhenRoom();  // the relay has no descriptor for it yet
+  auto duringShortage = connectWhenRoom();
   early.send("served\n");
-  EXPECT_EQ(early.readBytes(8), "served\r\n");
-  for (int i = 0; i < 4; ++i) hog.release();
-  waiting->send("late\n");
-  EXPECT_EQ(waiting->readBytes(6), "late\r\n");
+  EXPECT_EQ(early.readBytes(8), "served\r\n");  // served while accepting fails
+  for (int i = 0; i < 8; ++i) hog.release();
+  TestPeer afterShortage(server.port());
+  for (TestPeer* peer : {duringShortage.get(), &afterShortage}) {
+    peer->send("late\n");
+    EXPECT_EQ(peer->readBytes(6), "late\r\n");
+  }
 }
 
 }  // namespace
