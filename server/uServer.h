@@ -20,6 +20,8 @@ class TForm1 : public QWidget {
   // Throws what starting the relay throws; the window then never appears.
   explicit TForm1(std::uint16_t port);
 
+  std::uint16_t port() const noexcept { return relay_.port(); }
+
   // Set when the orderly shutdown at close gave up waiting for threads.
   bool shutdownFailed() const noexcept { return shutdownFailed_; }
 
