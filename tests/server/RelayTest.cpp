@@ -146,6 +146,17 @@ TEST_F(RelayTest, DepartedAndResetClientsAreDroppedAndTheRestGoOn) {
   EXPECT_EQ(peers[3]->readBytes(12), "still here\r\n");
 }
 
+TEST_F(RelayTest, LineSentJustBeforeClosingStillReachesTheOthers) {
+  auto peers = connect(3);
+  peers[0]->send("bye\n");
+  peers[0].reset();  // closes at once; its own echo may fail
+  EXPECT_EQ(peers[1]->readBytes(5), "bye\r\n");
+  EXPECT_EQ(peers[2]->readBytes(5), "bye\r\n");
+  ASSERT_TRUE(waitUntil([&] { return relay.connectionCount() == 2; }));
+  peers[2]->send("next\n");
+  EXPECT_EQ(peers[1]->readBytes(11), "bye\r\nnext\r\n");
+}
+
 TEST_F(RelayTest, OverlongLineClosesOnlyItsSenderAndRelaysNothingOfIt) {
   auto peers = connect(2);
   peers[0]->send("fine\n" + std::string(16385, 'x') + "\n");
