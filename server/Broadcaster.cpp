@@ -23,16 +23,16 @@ void writeSlice(const std::vector<net::PeerThread*>& peers, std::size_t begin, s
   }
 }
 
-std::string join(const std::vector<std::string_view>& wires) {
+}  // namespace
+
+std::string Broadcaster::join(const std::vector<Batch*>& batches) {
   std::size_t size = 0;
-  for (auto w : wires) size += w.size();
+  for (const Batch* b : batches) size += b->wire.size();
   std::string joined;
   joined.reserve(size);
-  for (auto w : wires) joined.append(w);
+  for (const Batch* b : batches) joined.append(b->wire);
   return joined;
 }
-
-}  // namespace
 
 Broadcaster::Broadcaster(net::TcpServer& server, std::size_t writers)
     : server_(server), writers_(writers) {}
@@ -56,12 +56,10 @@ void Broadcaster::broadcastQueued() {
   for (int round = 0; round < kRoundsPerHold; ++round) {
     const std::vector<Batch*> batches = takeQueue();
     if (batches.empty()) return;  // takeQueue() ended the broadcasting
-    std::vector<std::string_view> wires;
-    for (const Batch* b : batches) wires.push_back(b->wire);
-    if (wires.size() == 1) {
-      writeToAll(list.threads(), wires.front());
+    if (batches.size() == 1) {
+      writeToAll(list.threads(), batches.front()->wire);
     } else {
-      writeToAll(list.threads(), join(wires));
+      writeToAll(list.threads(), join(batches));
     }
     markSent(batches);
   }

@@ -50,6 +50,8 @@ class Broadcaster {
   };
 
   void broadcastQueued();
+  // The batches' lines in queue order, as one send.
+  static std::string join(const std::vector<Batch*>& batches);
   std::vector<Batch*> takeQueue();
   void markSent(const std::vector<Batch*>& batches);
   void writeToAll(const std::vector<net::PeerThread*>& peers, std::string_view wire);

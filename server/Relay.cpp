@@ -31,8 +31,9 @@ Relay::~Relay() {
 
 // Reads the next line and every further complete line the same receive
 // brought in, and relays them together as one batch: one send per
-// connection, in the one order every client sees. An overlong line ends the sender after the good lines
-// before it have gone out, and relays nothing of itself.
+// connection, in the one order every client sees. An overlong line ends
+// the sender after the good lines before it have gone out, and relays
+// nothing of itself.
 void Relay::IdTCPServer1Execute(net::PeerThread& thread) {
   net::TcpConnection& connection = thread.connection();
   std::string wire;
