@@ -228,11 +228,8 @@ void TcpClient::writeLn(std::string_view text) {
     case State::Connecting: throw SocketError(errc::kNotConnected);
     case State::Connected: break;
   }
-  std::string line;
-  line.reserve(text.size() + protocol::kTerminator.size());
-  line.append(text).append(protocol::kTerminator);
   try {
-    socket_.sendAll(line, kClientWriteTimeout);
+    socket_.sendAll(protocol::withTerminator(text), kClientWriteTimeout);
   } catch (const SocketError& e) {
     if (closesSocket(e.number())) closeAfterFailure();
     throw;

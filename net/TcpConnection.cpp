@@ -40,10 +40,7 @@ void TcpConnection::receiveInto() {
 }
 
 void TcpConnection::writeLn(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + protocol::kTerminator.size());
-  line.append(text).append(protocol::kTerminator);
-  write(line);
+  write(protocol::withTerminator(text));
 }
 
 void TcpConnection::write(std::string_view bytes) {

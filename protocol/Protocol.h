@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace protocol {
@@ -18,6 +19,14 @@ inline constexpr std::string_view kClientHost = "127.0.0.1";
 
 // Every line either side sends ends with these two bytes.
 inline constexpr std::string_view kTerminator = "\r\n";
+
+// A line as it goes on the wire: its text, then the terminator.
+inline std::string withTerminator(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + kTerminator.size());
+  line.append(text).append(kTerminator);
+  return line;
+}
 
 // What the relay reads up to; one CR right before it is dropped as well.
 inline constexpr char kLineFeed = '\n';
