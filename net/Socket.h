@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include <sys/socket.h>
+
 namespace net {
 
 class Socket {
@@ -21,8 +23,9 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // A new IPv4 TCP socket; throws SocketError.
-  static Socket tcp();
+  // A new TCP socket of the address family (AF_INET or AF_INET6); throws
+  // SocketError.
+  static Socket tcp(int family = AF_INET);
 
   int fd() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }

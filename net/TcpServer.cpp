@@ -1,12 +1,14 @@
 #include "net/TcpServer.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "net/SocketError.h"
 
@@ -30,6 +32,24 @@ void* runBody(void* arg) {
 
 bool isOutOfDescriptors(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The socket address of a literal, a zone ("%eth0") included; nothing is
+// looked up.
+sockaddr_storage socketAddressOf(const Endpoint& address, socklen_t& length) {
+  addrinfo hints{};
+  hints.ai_family = address.kind == Endpoint::Kind::IPv6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(address.port);
+  if (::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
+    throw SocketError(errorNumberFromErrno(EADDRNOTAVAIL));
+  sockaddr_storage storage{};
+  std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
+  length = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  return storage;
 }
 
 }  // namespace
@@ -58,24 +78,28 @@ TcpServer::~TcpServer() {
   }
 }
 
-void TcpServer::activate(std::uint16_t port) {
-  Socket s = Socket::tcp();
+void TcpServer::activate(const Endpoint& address) {
+  socklen_t length = 0;
+  sockaddr_storage addr = socketAddressOf(address, length);
+  Socket s = Socket::tcp(addr.ss_family);
   // Lets a restarted relay bind while the last run's connections linger in
   // TIME_WAIT; Linux still refuses a second live listener on the port.
   const int on = 1;
   ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (addr.ss_family == AF_INET6) {
+    // "[::]" means IPv6 and IPv4 both, whatever the system's default.
+    const int off = 0;
+    ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     if (errno == EADDRINUSE) throw CouldNotBindSocket();
     throw SocketError::fromErrno(errno);
   }
   if (::listen(s.fd(), kListenQueue) != 0) throw SocketError::fromErrno(errno);
-  socklen_t len = sizeof addr;
-  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  length = sizeof addr;
+  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &length);
+  port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   listening_ = std::move(s);
   stopping_.store(false);
   listener_ = std::thread([this] { listen(); });

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/Address.h"
 #include "net/Socket.h"
 #include "net/TcpConnection.h"
 
@@ -83,7 +84,10 @@ class TcpServer {
   // Binds every local IPv4 address on `port` (0: any free port), listens and
   // starts accepting. Throws CouldNotBindSocket when the port has a live
   // listener, SocketError for any other failure.
-  void activate(std::uint16_t port);
+  void activate(std::uint16_t port) { activate(Endpoint{std::string(kAnyIPv4), port, Endpoint::Kind::IPv4}); }
+  // The same on an IPv4 or IPv6 address literal; "::" takes IPv6 and IPv4
+  // both (dual-stack).
+  void activate(const Endpoint& address);
   bool active() const noexcept { return listener_.joinable(); }
   std::uint16_t port() const noexcept { return port_; }
 

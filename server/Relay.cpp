@@ -16,9 +16,12 @@ void appendLine(std::string& wire, std::string_view line) {
 }  // namespace
 
 Relay::Relay(std::uint16_t port)
+    : Relay(net::Endpoint{std::string(net::kAnyIPv4), port, net::Endpoint::Kind::IPv4}) {}
+
+Relay::Relay(const net::Endpoint& address)
     : IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); }),
       broadcaster_(IdTCPServer1, defaultWriterCount()) {
-  IdTCPServer1.activate(port);
+  IdTCPServer1.activate(address);
 }
 
 Relay::~Relay() {

@@ -15,8 +15,11 @@ namespace server {
 
 class Relay {
  public:
-  // Starts listening on `port` at once; throws what activation throws.
+  // Starts listening on `port` of every IPv4 address at once; throws what
+  // activation throws.
   explicit Relay(std::uint16_t port);
+  // The same on one address (or "::" for IPv6 and IPv4 both).
+  explicit Relay(const net::Endpoint& address);
   // Ends the connections first: their threads use the broadcaster.
   ~Relay();
   Relay(const Relay&) = delete;
