@@ -58,12 +58,15 @@ std::size_t Socket::receive(char* buffer, std::size_t capacity) const {
   }
 }
 
-void Socket::sendAll(std::string_view data, std::chrono::milliseconds timeout) const {
+void Socket::sendAll(std::string_view data, std::chrono::milliseconds timeout, std::size_t* sent) const {
   const auto deadline = Clock::now() + timeout;
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::size_t handedOver = 0;
+  if (sent) *sent = 0;
+  while (handedOver < data.size()) {
+    const ssize_t n = ::send(fd_, data.data() + handedOver, data.size() - handedOver, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      handedOver += static_cast<std::size_t>(n);
+      if (sent) *sent = handedOver;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -41,7 +41,10 @@ class Socket {
 
   // Hands all of `data` to the socket, in as many sends as it takes, within
   // `timeout` in all. Throws SocketError (10060 when the time runs out).
-  void sendAll(std::string_view data, std::chrono::milliseconds timeout) const;
+  // `sent`, when given, holds the count of bytes handed over, also when the
+  // call throws: a caller can tell a send that failed before its first byte
+  // from one that left a line cut short on the wire.
+  void sendAll(std::string_view data, std::chrono::milliseconds timeout, std::size_t* sent = nullptr) const;
 
   // Wakes whoever waits on this socket: both directions shut down, which the
   // peer sees as an orderly end. Safe from any thread; never closes.
