@@ -196,10 +196,10 @@ std::size_t TcpClient::readFromStack(std::chrono::milliseconds wait) {
     return 0;
   }
   const std::size_t before = input_.size();
-  input_.resize(before + protocol::kReceiveChunk);
+  input_.resize(before + kReceiveChunk);
   std::size_t received = 0;
   try {
-    received = socket_.receive(input_.data() + before, protocol::kReceiveChunk);
+    received = socket_.receive(input_.data() + before, kReceiveChunk);
   } catch (const SocketError& e) {
     input_.resize(before);
     // A reset leaves the socket open; the next poll looks again.

@@ -38,7 +38,4 @@ inline constexpr std::string_view kLineFormat = "%s> %s";
 // Longest line the relay accepts, counted before the LF (a CR included).
 inline constexpr std::size_t kMaxLineLength = 16384;
 
-// Most bytes taken from the socket by one receive.
-inline constexpr std::size_t kReceiveChunk = 32768;
-
 }  // namespace protocol
