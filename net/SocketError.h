@@ -45,7 +45,8 @@ class AlreadyConnected : public NetError {
   const char* kind() const noexcept override { return "AlreadyConnected"; }
 };
 
-// A connect attempt saw no answer within its limit.
+// A connect attempt saw no answer within its limit (the name lookup
+// included), or its caller's program quit while it waited.
 class ConnectTimedOut : public NetError {
  public:
   ConnectTimedOut() : NetError("Connect timed out.") {}
@@ -90,11 +91,20 @@ inline constexpr int kNotConnected = 10057;
 inline constexpr int kShutDown = 10058;
 inline constexpr int kTimedOut = 10060;
 inline constexpr int kConnectionRefused = 10061;
+// A host name's lookup failed.
+inline constexpr int kHostNotFound = 11001;
+inline constexpr int kTryAgain = 11002;
+inline constexpr int kNoRecovery = 11003;
+inline constexpr int kNoData = 11004;
 }  // namespace errc
 
 // The chat's error number for an errno value. Values with no counterpart keep
 // their errno number, which has no sentence.
 int errorNumberFromErrno(int errnoValue);
+
+// The chat's error number for a failed name lookup, from getaddrinfo's
+// status (EAI_NONAME, ...): 11001 to 11004.
+int errorNumberFromLookup(int status);
 
 // The fixed sentence for an error number, empty when there is none.
 std::string errorSentence(int number);
