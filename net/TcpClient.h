@@ -10,8 +10,9 @@
 // owner and the worker share nothing but the Attempt, under its lock: the
 // socket the worker is waiting on (published before the wait, withdrawn
 // before the worker closes it), the owner's hook to wake, and the outcome.
-//   - Success: the worker hands its connected socket over through the
-//     Attempt and ends; the owner joins it and owns the socket from then on.
+//   - An outcome (connected, or failed): the worker leaves it in the
+//     Attempt, a connected socket included, and ends; the owner joins it (a
+//     short wait) and owns that socket from then on.
 //   - Giving up (the limit ran out, or the owner's program quits): the owner
 //     marks the attempt abandoned, forgets its hook and shuts the published
 //     socket down, all under the Attempt's lock, so the descriptor is still
@@ -21,7 +22,8 @@
 //     and a window that is closed must end its program at once. The
 //     abandoned worker finishes on its own, touching only the Attempt and the
 //     resolver, which its shares keep alive; it closes its sockets and drops
-//     a connection it may still have made.
+//     a connection it may still have made. One still inside a lookup when
+//     the program exits simply ends with the process.
 //
 // While the owner waits, an AntiFreeze hook lets the caller's event loop run,
 // so that its handlers may be called nested inside connect() and
