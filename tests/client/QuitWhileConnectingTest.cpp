@@ -9,6 +9,7 @@
 
 #include "client/uClient.h"
 #include "tests/client/TestListener.h"
+#include "tests/client/TestResolver.h"
 #include "windows/ErrorReport.h"
 
 using namespace std::chrono_literals;
@@ -31,29 +32,60 @@ class BoxCounter : public QObject {
 
 }  // namespace
 
+// Clicks the button, closes the window 300 ms later, and runs the
+// application until it quits.
+void clickThenClose(client::TForm1& form, bool& clickReturned) {
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QTimer::singleShot(0, &form, [&] {
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    clickReturned = true;
+  });
+  QTimer::singleShot(300, &form, [&] { form.close(); });
+  QCoreApplication::exec();
+}
+
 class QuitWhileConnectingTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void closingTheWindowAbandonsTheAttempt() {
+  void initTestCase() {
     windows::dropReportsOnceQuitting(*QCoreApplication::instance());
-    BoxCounter boxes;
     qApp->installEventFilter(&boxes);
+  }
+
+  void closingTheWindowAbandonsTheAttempt() {
     client_tests::SilentListener silent;
     client::TForm1 form({"127.0.0.1", silent.port(), kConnectTimeout});
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
     bool clickReturned = false;
-    QTimer::singleShot(0, &form, [&] {
-      QTest::mouseClick(form.Button1, Qt::LeftButton);
-      clickReturned = true;
-    });
-    QTimer::singleShot(300, &form, [&] { form.close(); });
-    QCoreApplication::exec();
+    clickThenClose(form, clickReturned);
     QVERIFY(clickReturned);
     QVERIFY(!form.IdTCPClient1.connected());
     QCOMPARE(boxes.shown, 0);
   }
+
+  // A lookup cannot be cut short: the window must not wait for it either.
+  // The lookup answers only after a bound far beyond this test's own
+  // time-out, so a click that waits for it fails the test by running out of
+  // time.
+  void closingTheWindowDuringAHangingLookup() {
+    client_tests::TestListener listener;
+    auto resolver = std::make_shared<client_tests::TestResolver>(
+        client_tests::TestResolver::addresses({client_tests::socketAddress("127.0.0.1", listener.port())}),
+        /*blocks=*/true, kConnectTimeout);
+    client::TForm1 form({{"relay.test", listener.port(), net::Endpoint::Kind::Name}, kConnectTimeout, resolver});
+    bool clickReturned = false;
+    clickThenClose(form, clickReturned);
+    QVERIFY(clickReturned);
+    QVERIFY(resolver->asked());
+    QVERIFY(!resolver->answered());
+    QVERIFY(!form.IdTCPClient1.connected());
+    QCOMPARE(boxes.shown, 0);
+    resolver->release();  // the abandoned worker ends on its own
+  }
+
+ private:
+  BoxCounter boxes;
 };
 
 QTEST_MAIN(QuitWhileConnectingTest)

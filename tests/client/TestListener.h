@@ -1,7 +1,8 @@
 #pragma once
 
 // The relay's end for client tests: a listener on an ephemeral port of
-// 127.0.0.1 and the connections it accepts, each with bounded waits.
+// 127.0.0.1 (or of another address literal, ::1 say) and the connections it
+// accepts, each with bounded waits.
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/Resolver.h"
 #include "net/TcpClient.h"
 
 namespace client_tests {
@@ -41,7 +43,10 @@ class AcceptedPeer {
 class TestListener {
  public:
   // backlog 0 with its queue filled makes connects wait without an answer.
-  explicit TestListener(int backlog = 16);
+  explicit TestListener(int backlog = 16) : TestListener("127.0.0.1", backlog) {}
+  // On an IPv4 or IPv6 address literal; throws when it cannot listen there
+  // (an IPv6 listener takes IPv6 only).
+  explicit TestListener(const char* address, int backlog = 16);
   ~TestListener();
   TestListener(const TestListener&) = delete;
   TestListener& operator=(const TestListener&) = delete;
@@ -72,5 +77,8 @@ class SilentListener {
 
 // A port on which nothing listens (bound once, then released).
 std::uint16_t unusedPort();
+
+// The socket address of an IPv4 or IPv6 literal and a port.
+net::SocketAddress socketAddress(const char* literal, std::uint16_t port);
 
 }  // namespace client_tests

@@ -1,7 +1,6 @@
 #include "tests/support/TestPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,16 +21,23 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
 
 }  // namespace
 
-TestPeer::TestPeer(std::uint16_t port, int receiveBuffer) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receiveBuffer > 0)
+TestPeer::TestPeer(const char* address, std::uint16_t port, int receiveBuffer) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+    throw std::runtime_error(std::string("test peer: not an address literal: ") + address);
+  fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && receiveBuffer > 0)
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error(std::string("test peer cannot connect: ") + std::strerror(errno));
+  const bool connected = fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
+  const int error = errno;
+  ::freeaddrinfo(found);
+  if (!connected) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error(std::string("test peer cannot connect: ") + std::strerror(error));
+  }
 }
 
 TestPeer::~TestPeer() {

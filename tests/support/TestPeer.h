@@ -1,7 +1,8 @@
 #pragma once
 
-// A plain TCP peer for tests: connects to a port on 127.0.0.1 and reads with
-// bounded waits, so that a broken server fails a test instead of hanging it.
+// A plain TCP peer for tests: connects to a port on 127.0.0.1 (or on another
+// address literal, IPv4 or IPv6) and reads with bounded waits, so that a
+// broken server fails a test instead of hanging it.
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,10 @@ class TestPeer {
 
   // A non-zero receiveBuffer makes the kernel buffer small, for a peer
   // that is meant to stop reading and fill up soon.
-  explicit TestPeer(std::uint16_t port, int receiveBuffer = 0);
+  // Throws when the connect fails; what() says why ("Connection refused").
+  explicit TestPeer(std::uint16_t port, int receiveBuffer = 0) : TestPeer("127.0.0.1", port, receiveBuffer) {}
+  // To an IPv4 or IPv6 literal: "127.0.0.1", "::1".
+  TestPeer(const char* address, std::uint16_t port, int receiveBuffer = 0);
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
