@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the chat and runs every test three ways: a normal build; the same
 # under AddressSanitizer + UndefinedBehaviorSanitizer; the relay's
-# concurrency tests under ThreadSanitizer. Exits non-zero on any failure.
+# concurrency tests under ThreadSanitizer. The normal build's tests also check
+# the Debian package, made first. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps test || exit 1
@@ -44,6 +45,8 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+echo "== Debian package (scripts/build-deb), checked by the normal build's tests"
+scripts/build-deb || failed=$((failed + 1))
 echo "== normal build"
 if configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo; then run_tests release; else failed=$((failed + 1)); fi
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
