@@ -37,6 +37,7 @@ inline constexpr std::chrono::milliseconds kAntiFreezeSlice = 125ms;
 inline constexpr std::chrono::milliseconds kPollWait = 5ms;
 // A send that cannot hand its bytes to the kernel for this long fails
 // (10060); a relay that stopped reading must not freeze the window forever.
+// The default of Settings::writeTimeout.
 inline constexpr std::chrono::milliseconds kClientWriteTimeout = 30000ms;
 
 // The hook through which a waiting call lets its caller's events run. net/
@@ -61,6 +62,7 @@ class TcpClient {
     std::string host = std::string(protocol::kClientHost);
     std::uint16_t port = protocol::kPort;
     std::chrono::milliseconds connectTimeout = kConnectTimeout;
+    std::chrono::milliseconds writeTimeout = kClientWriteTimeout;
   };
 
   TcpClient() : TcpClient(Settings{}) {}
@@ -99,8 +101,10 @@ class TcpClient {
   // Sends text followed by CR LF, handed to the socket at once. Throws
   // NotConnected before any connection, ConnectionClosedGracefully once
   // the connection is known to be closed, SocketError 10057 while the
-  // attempt still waits, and SocketError on a failed send (closing the
-  // socket first for 10053, 10054 and 10058).
+  // attempt still waits, and SocketError on a failed send (10060 after
+  // `writeTimeout`). A failed send closes the socket first when part of the
+  // line went out, whatever the number; before its first byte, only for
+  // 10053, 10054 and 10058.
   void writeLn(std::string_view text);
 
  private:

@@ -247,6 +247,28 @@ TEST_F(TcpClientConnected, ReconnectAfterCloseStartsWithAnEmptyInputBuffer) {
   EXPECT_EQ(second.read(7), "again\r\n");
 }
 
+// A relay that reads nothing fills the buffers mid-line. The bytes handed
+// over cannot be taken back, so the connection closes: the next line must
+// never be glued onto the fragment.
+TEST(TcpClientWrite, SendCutShortByATimeOutClosesTheConnection) {
+  TestListener listener(16, 4096);
+  net::TcpClient client({"127.0.0.1", listener.port(), 2s, 300ms});
+  client.connect();
+  AcceptedPeer peer = listener.accept();
+  const std::string line(32 << 20, 'x');  // far more than both kernel buffers hold
+  EXPECT_EQ(errorText([&] { client.writeLn(line); }), "Socket Error # 10060\r\nConnection timed out.");
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(errorText([&] { client.writeLn("next"); }), "Connection Closed Gracefully.");
+  const std::string arrived = peer.read(line.size() + 1, 10s);  // until the close
+  EXPECT_GT(arrived.size(), 0u);
+  EXPECT_LT(arrived.size(), line.size());
+  EXPECT_EQ(arrived.find_first_not_of('x'), std::string::npos) << "only a fragment of the line, nothing after";
+}
+
+TEST(TcpClientWrite, WritesGiveUpAfterThirtySecondsByDefault) {
+  EXPECT_EQ(net::TcpClient::Settings{}.writeTimeout, 30s);
+}
+
 TEST_F(TcpClientConnected, DestructionClosesInAnOrderlyWayWithoutWriting) {
   std::optional<net::TcpClient> own;
   own.emplace(net::TcpClient::Settings{"127.0.0.1", listener.port(), 2s});

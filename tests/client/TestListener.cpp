@@ -75,8 +75,13 @@ void AcceptedPeer::reset() {
   close();
 }
 
-TestListener::TestListener(int backlog) {
+TestListener::TestListener(int backlog, int receiveBuffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before listening, so that the window the peer offers is small from
+  // the handshake on.
+  if (fd_ >= 0 && receiveBuffer > 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+    fail("test listener cannot size its receive buffer");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

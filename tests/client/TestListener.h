@@ -41,7 +41,9 @@ class AcceptedPeer {
 class TestListener {
  public:
   // backlog 0 with its queue filled makes connects wait without an answer.
-  explicit TestListener(int backlog = 16);
+  // A non-zero receiveBuffer gives every accepted connection a small kernel
+  // buffer, so that a peer that reads nothing fills up soon.
+  explicit TestListener(int backlog = 16, int receiveBuffer = 0);
   ~TestListener();
   TestListener(const TestListener&) = delete;
   TestListener& operator=(const TestListener&) = delete;
