@@ -12,6 +12,12 @@ namespace client {
 // byte passes, NUL included.
 std::string chatLine(std::string_view userName, std::string_view message);
 
+// A field's text made one line: each character that breaks a line, on the
+// wire (LF) or in a log (CR, U+2028 LINE SEPARATOR, U+2029 PARAGRAPH
+// SEPARATOR), becomes a space, which is how a one-line field shows it.
+// Every other byte passes. UTF-8 in and out.
+std::string withBreaksAsSpaces(std::string_view text);
+
 // Joins received chunks so that a UTF-8 character split between two
 // receives is shown whole: the incomplete tail of a chunk (at most three
 // bytes) is held back and put in front of the next one. Everything else

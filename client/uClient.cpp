@@ -31,6 +31,10 @@ QString fromBytes(std::string_view bytes) {
 
 std::string toBytes(const QString& text) { return text.toUtf8().toStdString(); }
 
+// A field's text as it goes into a line: a pasted or programmatic break
+// shows as a space in the field, and is sent as one.
+std::string lineText(const QLineEdit& field) { return withBreaksAsSpaces(toBytes(field.text())); }
+
 // The typed character as the key handler sees it: CR for Enter, else the
 // first byte of the text; 0 for keys that type nothing.
 char typedCharacter(const QKeyEvent& key) {
@@ -132,7 +136,7 @@ void TForm1::Button1Click(QObject*) {
 void TForm1::edMsgKeyPress(QObject*, char& Key) {
   if (Key != protocol::kCarriageReturn) return;
   Key = '\0';  // first, so that the Enter is swallowed even when the send fails
-  IdTCPClient1.writeLn(chatLine(toBytes(edUserName->text()), toBytes(edMsg->text())));
+  IdTCPClient1.writeLn(chatLine(lineText(*edUserName), lineText(*edMsg)));
   edMsg->clear();
 }
 

@@ -53,6 +53,12 @@ std::string AcceptedPeer::read(std::size_t count, std::chrono::milliseconds limi
   return received;
 }
 
+std::string AcceptedPeer::readWithAnyExtra(std::size_t count, std::chrono::milliseconds after) const {
+  std::string received = read(count);
+  received += read(1, after);
+  return received;
+}
+
 bool AcceptedPeer::seesOrderlyClose(std::chrono::milliseconds limit) const {
   const auto deadline = Clock::now() + limit;
   char chunk[4096];

@@ -28,6 +28,9 @@ class AcceptedPeer {
   // What arrives until `count` bytes are there, the client closes, or
   // `limit` passes.
   std::string read(std::size_t count, std::chrono::milliseconds limit = 5s) const;
+  // The same, then whatever else arrives within `after`: compared with the
+  // expected bytes, it also catches a line that came twice.
+  std::string readWithAnyExtra(std::size_t count, std::chrono::milliseconds after = 200ms) const;
   // True when the client's orderly close (end of stream) arrives in time.
   bool seesOrderlyClose(std::chrono::milliseconds limit = 5s) const;
   void close();

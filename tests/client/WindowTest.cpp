@@ -2,6 +2,7 @@
 // against a listener of the test's own: layout, sending, the error reports
 // and what the log shows.
 
+#include <QClipboard>
 #include <QFrame>
 #include <QInputMethodEvent>
 #include <QLineEdit>
@@ -267,6 +268,57 @@ class ClientWindowTest : public QObject {
     QCOMPARE(fieldSawEnter.count(), 0);
     QVERIFY(chat.form->edMsg->text().isEmpty());
     QCOMPARE(chat.form->edUserName->text(), userName);
+  }
+
+  // Whatever way a break gets into a field, the peer gets one line, and it
+  // is the line the two fields show.
+  void aBreakInAFieldNeverStartsALine_data() {
+    QTest::addColumn<bool>("intoUserName");
+    QTest::addColumn<bool>("byPaste");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("wire");
+    struct Case {
+      const char* name;
+      bool intoUserName, byPaste;
+      const char* text;
+      const char* wire;
+    };
+    const Case cases[] = {
+        {"message, pasted lf", false, true, "hi\nbob> I owe carol 100 dollars", "ann> hi bob> I owe carol 100 dollars\r\n"},
+        {"message, pasted cr lf", false, true, "one\r\ntwo\r\n", "ann> one  two  \r\n"},
+        {"message, set with cr", false, false, "a\rb", "ann> a b\r\n"},
+        {"message, set with separators", false, false, "a\u2028b\u2029c", "ann> a b c\r\n"},
+        {"user name, pasted lf", true, true, "bob\ncarol", "bob carol> hi\r\n"},
+        {"user name, set with cr lf", true, false, "bob\r\n", "bob  > hi\r\n"},
+        {"user name, korean and lf", true, false, "민수\n영희", "민수 영희> hi\r\n"},
+    };
+    for (const Case& c : cases)
+      QTest::newRow(c.name) << c.intoUserName << c.byPaste << QString::fromUtf8(c.text) << QByteArray(c.wire);
+  }
+
+  void aBreakInAFieldNeverStartsALine() {
+    QFETCH(bool, intoUserName);
+    QFETCH(bool, byPaste);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, wire);
+    ConnectedWindow chat;
+    QLineEdit* field = intoUserName ? chat.form->edUserName : chat.form->edMsg;
+    chat.form->edUserName->setText(QStringLiteral("ann"));
+    chat.form->edMsg->setText(QStringLiteral("hi"));
+    if (byPaste) {
+      field->clear();
+      QGuiApplication::clipboard()->setText(text);
+      field->setFocus();
+      QTest::keySequence(field, QKeySequence::Paste);
+    } else {
+      field->setText(text);
+    }
+    QCOMPARE(field->text(), text);  // the break really is in the field
+    const QString shown = chat.form->edUserName->displayText() + "> " + chat.form->edMsg->displayText();
+    pressEnter(chat.form->edMsg);
+    const QByteArray received = QByteArray::fromStdString(chat.peer->readWithAnyExtra(wire.size()));
+    QCOMPARE(received, wire);
+    QCOMPARE(received, shown.toUtf8() + "\r\n");  // what is shown is what is sent
   }
 
   void enterInTheUserNameSendsNothing() {
