@@ -3,10 +3,22 @@
 // The chat window's handling of text as bytes: the line it sends, and the
 // received bytes it can show without cutting a character in two.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "protocol/Protocol.h"
+
 namespace client {
+
+// The longest line the window sends. The relay refuses a line with more
+// than protocol::kMaxLineLength bytes before its LF, and counts the CR of
+// the terminator among them.
+inline constexpr std::size_t kLongestLine =
+    protocol::kMaxLineLength - protocol::kTerminator.find(protocol::kLineFeed);
+
+// Whether the relay takes `line` (without its terminator).
+inline bool fitsTheRelay(std::string_view line) noexcept { return line.size() <= kLongestLine; }
 
 // "%s> %s" filled with the user name and the message; no terminator. Any
 // byte passes, NUL included.

@@ -9,7 +9,9 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <limits>
 
+#include "net/SocketError.h"
 #include "windows/ErrorReport.h"
 #include "windows/Placement.h"
 
@@ -86,6 +88,9 @@ void TForm1::createControls() {
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
   edUserName = new QLineEdit(Panel1);
   edMsg = new QLineEdit(Panel1);
+  // A field's own cap would silently cut a long paste; the line's length is
+  // checked where it is sent.
+  for (QLineEdit* field : {edUserName, edMsg}) field->setMaxLength(std::numeric_limits<int>::max());
   Button1 = new QPushButton(QStringLiteral("접속"), Panel1);
   Button1->setAutoDefault(false);
   Timer1 = new QTimer(this);
@@ -136,7 +141,11 @@ void TForm1::Button1Click(QObject*) {
 void TForm1::edMsgKeyPress(QObject*, char& Key) {
   if (Key != protocol::kCarriageReturn) return;
   Key = '\0';  // first, so that the Enter is swallowed even when the send fails
-  IdTCPClient1.writeLn(chatLine(lineText(*edUserName), lineText(*edMsg)));
+  const std::string line = chatLine(lineText(*edUserName), lineText(*edMsg));
+  // The relay would close the connection over it and show nothing; the text
+  // stays in the field, since the clearing below is skipped.
+  if (!fitsTheRelay(line)) throw net::MaxLineLengthExceeded();
+  IdTCPClient1.writeLn(line);
   edMsg->clear();
 }
 

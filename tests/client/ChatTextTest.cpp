@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "client/ChatText.h"
+#include "net/LineInput.h"
+#include "net/SocketError.h"
+#include "protocol/Protocol.h"
 
 namespace {
 
@@ -46,6 +49,23 @@ TEST(FieldText, EveryLineBreakBecomesASpace) {
       {"a lookalike of a separator stays", "\u2027\u202A", "\u2027\u202A"},
   };
   for (const Case& c : cases) EXPECT_EQ(client::withBreaksAsSpaces(c.text), c.expected) << c.name;
+}
+
+// The window's bound is the relay's: checked against the relay's own line
+// reader, at the bound and one byte on either side of it.
+TEST(LineLength, TheWindowSendsExactlyTheLinesTheRelayTakes) {
+  for (const std::size_t size : {client::kLongestLine - 1, client::kLongestLine, client::kLongestLine + 1}) {
+    const std::string line(size, 'x');
+    net::LineInput relay;
+    relay.append(protocol::withTerminator(line));
+    bool relayTakesIt = false;
+    try {
+      relayTakesIt = relay.takeLine() == line;
+    } catch (const net::MaxLineLengthExceeded&) {
+    }
+    EXPECT_EQ(client::fitsTheRelay(line), relayTakesIt) << size << " bytes";
+    EXPECT_EQ(relayTakesIt, size <= client::kLongestLine) << size << " bytes";
+  }
 }
 
 TEST(Utf8Tail, HoldsBackOnlyAnUnfinishedCharacter) {

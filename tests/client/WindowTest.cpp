@@ -321,6 +321,63 @@ class ClientWindowTest : public QObject {
     QCOMPARE(received, shown.toUtf8() + "\r\n");  // what is shown is what is sent
   }
 
+  // The relay closes a sender whose line is too long, so such a line is
+  // refused before it goes: counted in bytes, Korean text included.
+  void overlongLineIsNotSent_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("sent");
+    const std::size_t room = client::kLongestLine - std::string_view("ann> ").size();
+    const auto ascii = [](std::size_t bytes) { return QString(static_cast<qsizetype>(bytes), 'x'); };
+    const auto korean = [](std::size_t bytes) {  // three bytes a character, then ASCII up to the count
+      return QString::fromUtf8("한").repeated(static_cast<qsizetype>(bytes / 3)) +
+             QString(static_cast<qsizetype>(bytes % 3), 'x');
+    };
+    QTest::newRow("ascii at the limit") << ascii(room) << true;
+    QTest::newRow("ascii one byte over") << ascii(room + 1) << false;
+    QTest::newRow("korean at the limit") << korean(room) << true;
+    QTest::newRow("korean one byte over") << korean(room + 1) << false;
+  }
+
+  void overlongLineIsNotSent() {
+    QFETCH(QString, message);
+    QFETCH(bool, sent);
+    BoxCatcher catcher;
+    ConnectedWindow chat;
+    chat.form->edUserName->setText(QStringLiteral("ann"));
+    chat.form->edMsg->setText(message);
+    pressEnter(chat.form->edMsg);
+    const std::string line = "ann> " + message.toStdString() + "\r\n";
+    if (sent) {
+      QCOMPARE(chat.peer->readWithAnyExtra(line.size()), line);
+      QVERIFY(chat.form->edMsg->text().isEmpty());
+      QVERIFY(catcher.boxes.isEmpty());
+      return;
+    }
+    QVERIFY(catcher.waitForBoxes(1));
+    QCOMPARE(catcher.boxes.front().text, QStringLiteral("Max line length exceeded."));
+    QCOMPARE(chat.form->edMsg->text(), message);
+    QCOMPARE(chat.peer->read(1, 200ms), std::string());
+    QVERIFY(chat.form->IdTCPClient1.connected());
+    chat.form->edMsg->setText(QStringLiteral("still here"));
+    pressEnter(chat.form->edMsg);
+    QCOMPARE(chat.peer->readWithAnyExtra(17), std::string("ann> still here\r\n"));
+  }
+
+  // Neither field cuts what it is given, typed, set or pasted.
+  void fieldsHoldAnyLength() {
+    auto form = shownWindow(client_tests::unusedPort());
+    const QString longText(40000, 'x');
+    for (QLineEdit* field : {form->edUserName, form->edMsg}) {
+      field->setText(longText);
+      QCOMPARE(field->text().size(), longText.size());
+      field->clear();
+      QGuiApplication::clipboard()->setText(longText);
+      field->setFocus();
+      QTest::keySequence(field, QKeySequence::Paste);
+      QCOMPARE(field->text().size(), longText.size());
+    }
+  }
+
   void enterInTheUserNameSendsNothing() {
     ConnectedWindow chat;
     typeText(chat.form->edUserName, "ann");
