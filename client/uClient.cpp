@@ -117,9 +117,9 @@ void TForm1::layOut() {
 
 void TForm1::connectHandlers() {
   connect(Button1, &QPushButton::clicked, this,
-          [this] { windows::runReported([this] { Button1Click(Button1); }); });
+          [this] { windows::runReported(*this, [this] { Button1Click(Button1); }); });
   connect(Timer1, &QTimer::timeout, this,
-          [this] { windows::runReported([this] { Timer1Timer(Timer1); }); });
+          [this] { windows::runReported(*this, [this] { Timer1Timer(Timer1); }); });
   edMsg->installEventFilter(this);
 }
 
@@ -129,7 +129,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (watched != edMsg || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
   char key = typedCharacter(*static_cast<QKeyEvent*>(event));
   if (key == '\0') return false;
-  windows::runReported([&] { edMsgKeyPress(edMsg, key); });
+  windows::runReported(*this, [&] { edMsgKeyPress(edMsg, key); });
   return key == '\0';
 }
 

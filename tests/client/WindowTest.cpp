@@ -476,6 +476,38 @@ class ClientWindowTest : public QObject {
     QCOMPARE(catcher.boxes[1].text, QStringLiteral("Connection Closed Gracefully."));
   }
 
+  // The relay goes away under two windows: each tells it in a box of its
+  // own, over itself, one box after the other.
+  void eachWindowReportsInABoxOverItself() {
+    BoxCatcher catcher;
+    TestListener listener;
+    auto ann = shownWindow(listener.port());
+    auto bob = shownWindow(listener.port());
+    bob->move(300, 330);
+    QTRY_COMPARE(bob->frameGeometry().topLeft(), QPoint(300, 330));
+    click(ann->Button1);
+    AcceptedPeer annPeer = listener.accept();
+    click(bob->Button1);
+    AcceptedPeer bobPeer = listener.accept();
+    annPeer.close();
+    bobPeer.close();
+    QVERIFY(catcher.waitForBoxes(2));
+    QCOMPARE(catcher.mostOpenAtOnce, 1);
+    QSet<const QWidget*> owners;
+    for (const auto& box : catcher.boxes) {
+      QCOMPARE(box.text, QStringLiteral("Connection Closed Gracefully."));
+      QVERIFY(box.owner == ann.get() || box.owner == bob.get());
+      owners.insert(box.owner);
+      const QWidget* owner = box.owner == ann.get() ? ann.get() : bob.get();
+      const QPoint offCentre = box.frame.center() - owner->frameGeometry().center();
+      QVERIFY2(offCentre.manhattanLength() <= 4, qPrintable(QStringLiteral("%1,%2 off the owner's centre")
+                                                                .arg(offCentre.x())
+                                                                .arg(offCentre.y())));
+      QCOMPARE(box.modality, Qt::ApplicationModal);
+    }
+    QCOMPARE(owners.size(), 2);
+  }
+
   void viewFollowsTheEndUnlessScrolledUp() {
     ConnectedWindow chat;
     chat.form->Timer1->stop();

@@ -2,6 +2,7 @@
 // platform.
 
 #include <QLabel>
+#include <QScreen>
 #include <QtTest/QtTest>
 #include <stdexcept>
 
@@ -38,9 +39,10 @@ class ErrorReportTest : public QObject {
     QFETCH(QByteArray, message);
     QFETCH(QString, shown);
     BoxCatcher catcher;
+    QWidget owner;
     bool openWhileShown = false;
     QTimer::singleShot(0, [&] { openWhileShown = windows::errorReportOpen(); });
-    windows::showErrorReport(message.toStdString());
+    windows::showErrorReport(owner, message.toStdString());
     QCOMPARE(catcher.boxes.size(), 1);
     const auto& box = catcher.boxes.front();
     QCOMPARE(box.title, expectedTitle());
@@ -53,12 +55,47 @@ class ErrorReportTest : public QObject {
 
   void runReportedReportsWhatEscapesAndGoesOn() {
     BoxCatcher catcher;
+    QWidget owner;
     bool after = false;
-    windows::runReported([] { throw std::runtime_error("Not Connected"); });
-    windows::runReported([&] { after = true; });
+    windows::runReported(owner, [] { throw std::runtime_error("Not Connected"); });
+    windows::runReported(owner, [&] { after = true; });
     QVERIFY(after);
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes.front().text, QStringLiteral("Not Connected."));
+    QCOMPARE(catcher.boxes.front().owner, &owner);
+  }
+
+  // A box belongs to the window it reports for and shows over its centre;
+  // over a window that hangs off the screen, it stays where it can be read.
+  void boxSitsOverItsOwner_data() {
+    QTest::addColumn<QRect>("ownerFrame");
+    QTest::addColumn<bool>("centred");
+    QTest::newRow("the chat window's place") << QRect(252, 107, 472, 245) << true;
+    QTest::newRow("further down and right") << QRect(300, 330, 472, 245) << true;
+    QTest::newRow("hanging off the top left") << QRect(-400, -200, 472, 245) << false;
+  }
+
+  void boxSitsOverItsOwner() {
+    QFETCH(QRect, ownerFrame);
+    QFETCH(bool, centred);
+    BoxCatcher catcher;
+    QWidget owner;
+    windows::placeByOuterGeometry(owner, ownerFrame, windows::kDesignedFrame);
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    QTRY_COMPARE(owner.frameGeometry().size(), ownerFrame.size());
+    windows::showErrorReport(owner, "Not Connected");
+    QCOMPARE(catcher.boxes.size(), 1);
+    const auto& box = catcher.boxes.front();
+    QCOMPARE(box.owner, &owner);
+    QCOMPARE(box.modality, Qt::ApplicationModal);
+    const QPoint offCentre = box.frame.center() - owner.frameGeometry().center();
+    if (centred)
+      QVERIFY2(offCentre.manhattanLength() <= 4,
+               qPrintable(QStringLiteral("off by %1,%2").arg(offCentre.x()).arg(offCentre.y())));
+    else
+      QVERIFY(!owner.screen()->availableGeometry().contains(owner.frameGeometry()) &&
+              owner.screen()->availableGeometry().contains(box.frame));
   }
 
   void applicationErrorNamesKindProgramAndMessage() {
