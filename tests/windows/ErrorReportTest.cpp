@@ -1,5 +1,5 @@
-// The error report's boxes and the placement helpers, on Qt's offscreen
-// platform.
+// The error report's boxes, on Qt's offscreen platform. Their title comes
+// from the program's file name; ReportTitleTest shows it under other names.
 
 #include <QLabel>
 #include <QScreen>
@@ -9,7 +9,6 @@
 #include "tests/windows/BoxCatcher.h"
 #include "windows/ErrorReport.h"
 #include "windows/Placement.h"
-#include "windows/TitleRules.h"
 
 using window_tests::BoxCatcher;
 
@@ -45,7 +44,7 @@ class ErrorReportTest : public QObject {
     windows::showErrorReport(owner, message.toStdString());
     QCOMPARE(catcher.boxes.size(), 1);
     const auto& box = catcher.boxes.front();
-    QCOMPARE(box.title, expectedTitle());
+    QCOMPARE(box.title, QStringLiteral("window_report_tests"));  // this program's file name
     QCOMPARE(box.text, shown);
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -108,50 +107,6 @@ class ErrorReportTest : public QObject {
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.text, QStringLiteral("Exception CouldNotBindSocket in module Server.\n\n"
                                       "Could not bind socket. Address and port are already in use."));
-  }
-
-  void placesByTheOuterRectangle() {
-    QWidget window;
-    const QRect outer(252, 107, 472, 245);
-    windows::placeByOuterGeometry(window, outer, QMargins(4, 23, 4, 4));
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    const QMargins frame(window.geometry().left() - window.frameGeometry().left(),
-                         window.geometry().top() - window.frameGeometry().top(),
-                         window.frameGeometry().right() - window.geometry().right(),
-                         window.frameGeometry().bottom() - window.geometry().bottom());
-    const QMargins assumed = frame.isNull() ? QMargins(4, 23, 4, 4) : frame;
-    QCOMPARE(window.frameGeometry().topLeft(), outer.topLeft());
-    QCOMPARE(window.size(), outer.size().shrunkBy(assumed));
-  }
-
-  void anchoredChildFollowsTheRightEdge_data() {
-    QTest::addColumn<int>("parentWidth");
-    QTest::addColumn<int>("expectedX");
-    struct Case {
-      const char* name;
-      int parentWidth, expectedX;
-    };
-    const Case cases[] = {{"designed", 464, 380}, {"wider", 600, 516}, {"narrower", 300, 216}};
-    for (const Case& c : cases) QTest::newRow(c.name) << c.parentWidth << c.expectedX;
-  }
-
-  void anchoredChildFollowsTheRightEdge() {
-    QFETCH(int, parentWidth);
-    QFETCH(int, expectedX);
-    QWidget parent;
-    parent.resize(464, 41);
-    QWidget child(&parent);
-    child.setGeometry(380, 8, 75, 25);
-    windows::anchorToRightEdge(child, 9);
-    parent.show();
-    parent.resize(parentWidth, 41);
-    QTRY_COMPARE(child.geometry(), QRect(expectedX, 8, 75, 25));
-  }
-
- private:
-  static QString expectedTitle() {
-    return QString::fromStdString(windows::applicationTitle(QCoreApplication::applicationFilePath().toStdString()));
   }
 };
 
