@@ -175,13 +175,13 @@ TEST_F(TcpClientConnected, SendsTheTextFollowedByCrLfAtOnce) {
   client.writeLn("ann> 안녕");
   client.writeLn("");
   const std::string expected = "ann> 안녕\r\n\r\n";
-  EXPECT_EQ(peer->read(expected.size()), expected);
+  EXPECT_EQ(peer->readWithAnyExtra(expected.size()), expected);
 }
 
 TEST_F(TcpClientConnected, SecondConnectIsAlreadyConnectedAndKeepsTheConnection) {
   EXPECT_EQ(errorText([&] { client.connect(); }), "Already connected.");
   client.writeLn("still here");
-  EXPECT_EQ(peer->read(12), "still here\r\n");
+  EXPECT_EQ(peer->readWithAnyExtra(12), "still here\r\n");
 }
 
 TEST_F(TcpClientConnected, IdlePollFindsNothingAndRunsPendingEventsOnce) {
@@ -204,6 +204,7 @@ TEST_F(TcpClientConnected, EachPollIsOneReceiveOfAtMost32768Bytes) {
     receives += count > 0;
   }
   EXPECT_EQ(total, sent.size());
+  EXPECT_EQ(client.readFromStack(50ms), 0u) << "nothing more";
   EXPECT_GE(receives, 2);
   EXPECT_EQ(takeAll(client), sent);
 }
@@ -213,6 +214,7 @@ TEST_F(TcpClientConnected, ReadBufferTakesTheFirstBytes) {
   std::size_t arrived = 0;
   const auto deadline = Clock::now() + 5s;
   while (arrived < 6 && Clock::now() < deadline) arrived += client.readFromStack();
+  EXPECT_EQ(client.readFromStack(50ms), 0u) << "nothing more";
   char first[2];
   client.readBuffer(first, 2);
   EXPECT_EQ(std::string(first, 2), "ab");
@@ -244,7 +246,7 @@ TEST_F(TcpClientConnected, ReconnectAfterCloseStartsWithAnEmptyInputBuffer) {
   EXPECT_EQ(client.inputBufferSize(), 0u);
   AcceptedPeer second = listener.accept();
   client.writeLn("again");
-  EXPECT_EQ(second.read(7), "again\r\n");
+  EXPECT_EQ(second.readWithAnyExtra(7), "again\r\n");
 }
 
 // A relay that reads nothing fills the buffers mid-line. The bytes handed

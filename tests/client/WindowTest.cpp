@@ -9,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest/QtTest>
@@ -166,8 +168,6 @@ const std::vector<ErrorScenario>& errorScenarios() {
   return scenarios;
 }
 
-QString applicationTitle() { return QFileInfo(QCoreApplication::applicationFilePath()).fileName().section('.', 0, 0); }
-
 }  // namespace
 
 class ClientWindowTest : public QObject {
@@ -206,20 +206,33 @@ class ClientWindowTest : public QObject {
     QCOMPARE(form->edMsg->geometry(), QRect(100, 8, 269, 21));
   }
 
+  // The window as designed: its numbers and texts, and what its settings
+  // do for the user.
   void designedSettings() {
     auto form = shownWindow(client_tests::unusedPort());
     QCOMPARE(form->windowTitle(), QStringLiteral("Form1"));
-    QCOMPARE(form->frameGeometry().topLeft(), QPoint(252, 107));
+    QTRY_COMPARE(form->frameGeometry(), QRect(252, 107, 472, 245));
+    QCOMPARE(form->font().families().value(0), QStringLiteral("MS Sans Serif"));
+    QCOMPARE(form->font().pixelSize(), 11);
     QCOMPARE(form->Button1->text(), QStringLiteral("접속"));
     QVERIFY(!form->Button1->isDefault());
-    QVERIFY(form->moMsg->isReadOnly());
-    QCOMPARE(form->moMsg->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    QCOMPARE(form->moMsg->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    QCOMPARE(form->moMsg->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QVERIFY(form->moMsg->toPlainText().isEmpty());
     QVERIFY(form->edUserName->text().isEmpty() && form->edMsg->text().isEmpty());
     QVERIFY(form->Timer1->isActive());
     QCOMPARE(form->Timer1->interval(), 300);
+  }
+
+  void logIsReadOnlyWrapsAndShowsNoScrollBars() {
+    auto form = shownWindow(client_tests::unusedPort());
+    QTest::keyClicks(form->moMsg, "typed");
+    QVERIFY(form->moMsg->toPlainText().isEmpty());
+    form->moMsg->appendPlainText(QStringLiteral("word ").repeated(60));
+    QVERIFY(form->moMsg->document()->firstBlock().layout()->lineCount() > 1);
+    for (int i = 0; i < 100; ++i) form->moMsg->appendPlainText(QStringLiteral("line"));
+    QTRY_VERIFY(form->moMsg->verticalScrollBar()->maximum() > 0);  // more than it shows
+    QCoreApplication::processEvents();  // the bars' own layout request
+    QVERIFY(!form->moMsg->verticalScrollBar()->isVisible());
+    QVERIFY(!form->moMsg->horizontalScrollBar()->isVisible());
   }
 
   void logHasTheFocusAndTabGoesInDesignedOrder() {
@@ -264,7 +277,7 @@ class ClientWindowTest : public QObject {
     typeText(chat.form->edUserName, userName);
     typeText(chat.form->edMsg, message);
     pressEnter(chat.form->edMsg);
-    QCOMPARE(QByteArray::fromStdString(chat.peer->read(wire.size())), wire);
+    QCOMPARE(QByteArray::fromStdString(chat.peer->readWithAnyExtra(wire.size())), wire);
     QCOMPARE(fieldSawEnter.count(), 0);
     QVERIFY(chat.form->edMsg->text().isEmpty());
     QCOMPARE(chat.form->edUserName->text(), userName);
@@ -385,8 +398,7 @@ class ClientWindowTest : public QObject {
     pressEnter(chat.form->edMsg);
     pressEnter(chat.form->edMsg);
     const std::string expected = "ann> \r\nann> \r\n";
-    QCOMPARE(chat.peer->read(expected.size()), expected);
-    QCOMPARE(chat.peer->read(1, 100ms), std::string());
+    QCOMPARE(chat.peer->readWithAnyExtra(expected.size()), expected);
   }
 
   void errorsAreReported_data() {
@@ -405,7 +417,7 @@ class ClientWindowTest : public QObject {
     QStringList texts;
     for (const auto& box : catcher.boxes) {
       texts << box.text;
-      QCOMPARE(box.title, applicationTitle());
+      QCOMPARE(box.title, QStringLiteral("client_window_tests"));  // this program's file name
       QCOMPARE(box.icon, QMessageBox::Critical);
       QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }
@@ -440,6 +452,7 @@ class ClientWindowTest : public QObject {
       chat.peer->send(chunk.toStdString());
       QVERIFY2(pollUntilLogChanges(*chat.form), chunk.constData());
     }
+    for (int tick = 0; tick < 3; ++tick) chat.form->Timer1Timer(chat.form->Timer1);  // nothing more
     QCOMPARE(chat.form->moMsg->toPlainText(), log);
   }
 
@@ -538,7 +551,7 @@ class ClientWindowTest : public QObject {
     AcceptedPeer second = chat.listener.accept();
     typeText(chat.form->edMsg, "back");
     pressEnter(chat.form->edMsg);
-    QCOMPARE(second.read(8), std::string("> back\r\n"));
+    QCOMPARE(second.readWithAnyExtra(8), std::string("> back\r\n"));
   }
 };
 
