@@ -11,9 +11,9 @@
 
 namespace client {
 
-// The longest line the window sends. The relay refuses a line with more
-// than protocol::kMaxLineLength bytes before its LF, and counts the CR of
-// the terminator among them.
+// The longest line the window sends, in bytes before its CR LF (16383).
+// The relay refuses a line with more than protocol::kMaxLineLength bytes
+// before its LF, and counts the CR of the terminator among them.
 inline constexpr std::size_t kLongestLine =
     protocol::kMaxLineLength - protocol::kTerminator.find(protocol::kLineFeed);
 

@@ -63,8 +63,8 @@ void showErrorReport(QWidget& owner, std::string_view message) {
   const std::string text = withFullStop(message);
   writeToStandardError(title, text);
   OpenReport open;
-  QPointer<QMessageBox> box =
-      new QMessageBox(QMessageBox::Critical, QString::fromStdString(title), displayText(text), QMessageBox::Ok, &owner);
+  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Critical, QString::fromStdString(title),
+                                              displayText(text), QMessageBox::Ok, &owner);
   box->setWindowModality(Qt::ApplicationModal);
   box->exec();
   delete box;

@@ -297,7 +297,8 @@ class ClientWindowTest : public QObject {
       const char* wire;
     };
     const Case cases[] = {
-        {"message, pasted lf", false, true, "hi\nbob> I owe carol 100 dollars", "ann> hi bob> I owe carol 100 dollars\r\n"},
+        {"message, pasted lf", false, true, "hi\nbob> I owe carol 100 dollars",
+         "ann> hi bob> I owe carol 100 dollars\r\n"},
         {"message, pasted cr lf", false, true, "one\r\ntwo\r\n", "ann> one  two  \r\n"},
         {"message, set with cr", false, false, "a\rb", "ann> a b\r\n"},
         {"message, set with separators", false, false, "a\u2028b\u2029c", "ann> a b c\r\n"},
