@@ -47,7 +47,9 @@ class TForm1 : public QWidget {
 
   // Handlers. Each throws what fails; the event glue reports it.
   void Button1Click(QObject* Sender);
-  // Key is the typed character; setting it to 0 swallows the key.
+  // Key is the typed character; setting it to 0 swallows the key. Enter
+  // sends "name> message", breaks as spaces; a line longer than the relay
+  // takes throws MaxLineLengthExceeded and stays in the field, unsent.
   void edMsgKeyPress(QObject* Sender, char& Key);
   void Timer1Timer(QObject* Sender);
 

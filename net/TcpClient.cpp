@@ -336,10 +336,14 @@ void TcpClient::writeLn(std::string_view text) {
     case State::Connecting: throw SocketError(errc::kNotConnected);
     case State::Connected: break;
   }
+  std::size_t sent = 0;
   try {
-    socket_.sendAll(protocol::withTerminator(text), kClientWriteTimeout);
+    socket_.sendAll(protocol::withTerminator(text), settings_.writeTimeout, &sent);
   } catch (const SocketError& e) {
-    if (closesSocket(e.number())) closeAfterFailure();
+    // Bytes already handed over cannot be taken back: a stream left mid-line
+    // would glue the next line onto the fragment. Closing lets the relay drop
+    // the unterminated rest.
+    if (sent > 0 || closesSocket(e.number())) closeAfterFailure();
     throw;
   }
 }

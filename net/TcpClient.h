@@ -55,6 +55,7 @@ inline constexpr std::chrono::milliseconds kAntiFreezeSlice = 125ms;
 inline constexpr std::chrono::milliseconds kPollWait = 5ms;
 // A send that cannot hand its bytes to the kernel for this long fails
 // (10060); a relay that stopped reading must not freeze the window forever.
+// The default of Settings::writeTimeout.
 inline constexpr std::chrono::milliseconds kClientWriteTimeout = 30000ms;
 
 // The hook through which a waiting call lets its caller's events run. net/
@@ -88,6 +89,7 @@ class TcpClient {
 
     Endpoint address{std::string(kLoopbackIPv4), protocol::kPort, Endpoint::Kind::IPv4};
     std::chrono::milliseconds connectTimeout = kConnectTimeout;
+    std::chrono::milliseconds writeTimeout = kClientWriteTimeout;
     // Looks up an address of Endpoint::Kind::Name; literals never reach it.
     std::shared_ptr<const Resolver> resolver;
   };
@@ -134,8 +136,10 @@ class TcpClient {
   // Sends text followed by CR LF, handed to the socket at once. Throws
   // NotConnected before any connection, ConnectionClosedGracefully once
   // the connection is known to be closed, SocketError 10057 while the
-  // attempt still waits, and SocketError on a failed send (closing the
-  // socket first for 10053, 10054 and 10058).
+  // attempt still waits, and SocketError on a failed send (10060 after
+  // `writeTimeout`). A failed send closes the socket first when part of the
+  // line went out, whatever the number; before its first byte, only for
+  // 10053, 10054 and 10058.
   void writeLn(std::string_view text);
 
  private:

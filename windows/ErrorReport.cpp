@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <cstdio>
 #include <string>
 
@@ -53,16 +54,20 @@ bool errorReportOpen() noexcept { return openReports > 0; }
 
 void dropReportsOnceQuitting(QCoreApplication& application) { new QuitWatch(application); }
 
-void showErrorReport(std::string_view message) {
+// Qt centres a dialog over its parent when it shows (and keeps it on the
+// screen). The box lives on the heap under a guard: should the owner go
+// while the box waits, the box goes with it and is not deleted twice.
+void showErrorReport(QWidget& owner, std::string_view message) {
   if (quitting) return;
   const std::string title = applicationTitle(QCoreApplication::applicationFilePath().toStdString());
   const std::string text = withFullStop(message);
   writeToStandardError(title, text);
   OpenReport open;
-  QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), displayText(text),
-                  QMessageBox::Ok);
-  box.setWindowModality(Qt::ApplicationModal);
-  box.exec();
+  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Critical, QString::fromStdString(title),
+                                              displayText(text), QMessageBox::Ok, &owner);
+  box->setWindowModality(Qt::ApplicationModal);
+  box->exec();
+  delete box;
 }
 
 void showApplicationError(const QString& kind, const QString& programFile, const QString& message) {

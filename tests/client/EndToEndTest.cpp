@@ -100,6 +100,7 @@ TEST_F(EndToEnd, TwoWindowsChatThroughTheRelayAndHearItClose) {
   EXPECT_EQ(peer.readBytes(annLine.size()), annLine);
   say(bob, "bob", "반가워요");
   EXPECT_EQ(peer.readBytes(annLine.size() + bobLine.size()), annLine + bobLine);
+  EXPECT_EQ(peer.readFor(300ms), annLine + bobLine) << "each line once";
 
   relay->signal(SIGTERM);
   EXPECT_EQ(relay->waitExit(20s), 0) << relay->stderrText();

@@ -261,13 +261,13 @@ TEST_F(TcpClientConnected, SendsTheTextFollowedByCrLfAtOnce) {
   client.writeLn("ann> 안녕");
   client.writeLn("");
   const std::string expected = "ann> 안녕\r\n\r\n";
-  EXPECT_EQ(peer->read(expected.size()), expected);
+  EXPECT_EQ(peer->readWithAnyExtra(expected.size()), expected);
 }
 
 TEST_F(TcpClientConnected, SecondConnectIsAlreadyConnectedAndKeepsTheConnection) {
   EXPECT_EQ(errorText([&] { client.connect(); }), "Already connected.");
   client.writeLn("still here");
-  EXPECT_EQ(peer->read(12), "still here\r\n");
+  EXPECT_EQ(peer->readWithAnyExtra(12), "still here\r\n");
 }
 
 TEST_F(TcpClientConnected, IdlePollFindsNothingAndRunsPendingEventsOnce) {
@@ -290,6 +290,7 @@ TEST_F(TcpClientConnected, EachPollIsOneReceiveOfAtMost32768Bytes) {
     receives += count > 0;
   }
   EXPECT_EQ(total, sent.size());
+  EXPECT_EQ(client.readFromStack(50ms), 0u) << "nothing more";
   EXPECT_GE(receives, 2);
   EXPECT_EQ(takeAll(client), sent);
 }
@@ -299,6 +300,7 @@ TEST_F(TcpClientConnected, ReadBufferTakesTheFirstBytes) {
   std::size_t arrived = 0;
   const auto deadline = Clock::now() + 5s;
   while (arrived < 6 && Clock::now() < deadline) arrived += client.readFromStack();
+  EXPECT_EQ(client.readFromStack(50ms), 0u) << "nothing more";
   char first[2];
   client.readBuffer(first, 2);
   EXPECT_EQ(std::string(first, 2), "ab");
@@ -330,7 +332,31 @@ TEST_F(TcpClientConnected, ReconnectAfterCloseStartsWithAnEmptyInputBuffer) {
   EXPECT_EQ(client.inputBufferSize(), 0u);
   AcceptedPeer second = listener.accept();
   client.writeLn("again");
-  EXPECT_EQ(second.read(7), "again\r\n");
+  EXPECT_EQ(second.readWithAnyExtra(7), "again\r\n");
+}
+
+// A relay that reads nothing fills the buffers mid-line. The bytes handed
+// over cannot be taken back, so the connection closes: the next line must
+// never be glued onto the fragment.
+TEST(TcpClientWrite, SendCutShortByATimeOutClosesTheConnection) {
+  TestListener listener(16, 4096);
+  net::TcpClient::Settings settings{"127.0.0.1", listener.port(), 2s};
+  settings.writeTimeout = 300ms;
+  net::TcpClient client(settings);
+  client.connect();
+  AcceptedPeer peer = listener.accept();
+  const std::string line(32 << 20, 'x');  // far more than both kernel buffers hold
+  EXPECT_EQ(errorText([&] { client.writeLn(line); }), "Socket Error # 10060\r\nConnection timed out.");
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(errorText([&] { client.writeLn("next"); }), "Connection Closed Gracefully.");
+  const std::string arrived = peer.read(line.size() + 1, 10s);  // until the close
+  EXPECT_GT(arrived.size(), 0u);
+  EXPECT_LT(arrived.size(), line.size());
+  EXPECT_EQ(arrived.find_first_not_of('x'), std::string::npos) << "only a fragment of the line, nothing after";
+}
+
+TEST(TcpClientWrite, WritesGiveUpAfterThirtySecondsByDefault) {
+  EXPECT_EQ(net::TcpClient::Settings{}.writeTimeout, 30s);
 }
 
 TEST_F(TcpClientConnected, DestructionClosesInAnOrderlyWayWithoutWriting) {

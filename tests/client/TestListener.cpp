@@ -53,6 +53,12 @@ std::string AcceptedPeer::read(std::size_t count, std::chrono::milliseconds limi
   return received;
 }
 
+std::string AcceptedPeer::readWithAnyExtra(std::size_t count, std::chrono::milliseconds after) const {
+  std::string received = read(count);
+  received += read(1, after);
+  return received;
+}
+
 bool AcceptedPeer::seesOrderlyClose(std::chrono::milliseconds limit) const {
   const auto deadline = Clock::now() + limit;
   char chunk[4096];
@@ -75,11 +81,16 @@ void AcceptedPeer::reset() {
   close();
 }
 
-TestListener::TestListener(const char* literal, int backlog) {
+TestListener::TestListener(const char* literal, int backlog, int receiveBuffer) {
   net::SocketAddress address = socketAddress(literal, 0);
   fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   if (fd_ >= 0 && address.family() == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // Set before listening, so that the window the peer offers is small from
+  // the handshake on.
+  if (fd_ >= 0 && receiveBuffer > 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+    fail("test listener cannot size its receive buffer");
   if (fd_ < 0 || ::bind(fd_, address.get(), address.length) != 0 || ::listen(fd_, backlog) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0) {
     const int error = errno;
