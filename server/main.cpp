@@ -1,18 +1,21 @@
 // The relay program. With a display it shows its empty window and runs until
 // the window is closed; without one it runs as a service. SIGINT and SIGTERM
 // mean the same as closing the window: the orderly shutdown, then exit 0.
+// `Server [ADDRESS][:PORT]` says where it listens: by default every IPv4
+// address, port 1234.
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "net/SocketError.h"
-#include "protocol/Protocol.h"
+#include "server/CommandLine.h"
 #include "server/ProcessSetup.h"
 #include "server/Relay.h"
 #include "server/uServer.h"
@@ -33,9 +36,9 @@ void reportOnStderr(const char* message) {
 }
 
 // Runs the relay with no window until a termination signal arrives.
-int runService() {
+int runService(const net::Endpoint& address) {
   try {
-    server::Relay relay(protocol::kPort);
+    server::Relay relay(address);
     server::waitForTerminationSignal();
     try {
       relay.shutdown();
@@ -78,11 +81,11 @@ class SignalToClose {
   std::shared_ptr<Target> target_;
 };
 
-int runWindowed(int argc, char** argv) {
+int runWindowed(int argc, char** argv, const net::Endpoint& address) {
   QApplication app(argc, argv);
   std::unique_ptr<server::TForm1> form;
   try {
-    form = std::make_unique<server::TForm1>(protocol::kPort);
+    form = std::make_unique<server::TForm1>(address);
   } catch (const net::NetError& e) {
     // Written to stderr as well as shown.
     windows::showApplicationError(e.kind(), QFileInfo(QString::fromLocal8Bit(argv[0])).fileName(),
@@ -104,8 +107,12 @@ int runWindowed(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const server::Command command = server::parseCommandLine(windows::wordsOf(argc, argv));
+  if (command.line.action != windows::CommandLine::Action::Run)
+    return windows::answer(command.line, server::commandLineSyntax(windows::programName(argv[0])), std::cout,
+                           std::cerr);
   server::blockTerminationSignals();
   server::raiseDescriptorLimit();
-  if (!hasDisplay()) return runService();
-  return runWindowed(argc, argv);
+  if (!hasDisplay()) return runService(command.address);
+  return runWindowed(argc, argv, command.address);
 }

@@ -13,7 +13,10 @@ const QRect kOuterRect(253, 110, 275, 161);
 
 }  // namespace
 
-TForm1::TForm1(std::uint16_t port) : relay_(port) {
+TForm1::TForm1(std::uint16_t port)
+    : TForm1(net::Endpoint{std::string(net::kAnyIPv4), port, net::Endpoint::Kind::IPv4}) {}
+
+TForm1::TForm1(const net::Endpoint& address) : relay_(address) {
   setWindowTitle("Form1");
   windows::placeByOuterGeometry(*this, kOuterRect, windows::kDesignedFrame);
 }
