@@ -2,7 +2,7 @@
 
 #include <QCloseEvent>
 
-#include "net/SocketError.h"
+#include "server/RelayProcess.h"
 #include "windows/Placement.h"
 
 namespace server {
@@ -22,11 +22,7 @@ TForm1::TForm1(const net::Endpoint& address) : relay_(address) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  try {
-    relay_.shutdown();
-  } catch (const net::TerminateThreadTimeout&) {
-    shutdownFailed_ = true;  // reported by the program as it ends
-  }
+  endRelay(relay_);
   event->accept();
 }
 

@@ -11,8 +11,19 @@ namespace windows {
 
 using MainWindowFactory = std::function<std::unique_ptr<QWidget>()>;
 
+struct ApplicationOptions {
+  // When set, it runs on a thread of its own and returns when the program
+  // is asked to end from outside (the relay passes its wait for SIGINT and
+  // SIGTERM). The main window is then closed as if by its user; while the
+  // start-up error box is open, the box goes and the exit code is 1. The
+  // thread is never joined: it may stay blocked until the process ends.
+  std::function<void()> waitForEndRequest;
+};
+
 // An exception while the window is being made is shown in the
-// "Application Error" box, and the program then ends with exit code 1.
-int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWindow);
+// "Application Error" box, and the exit code is 1. Otherwise the event
+// loop's exit code.
+int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWindow,
+                   const ApplicationOptions& options = {});
 
 }  // namespace windows

@@ -4,18 +4,15 @@
 // and the relay listens where its argument says. Nothing here uses port
 // 1234: a relay told to listen elsewhere needs no lock.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/Desktop.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
@@ -110,21 +107,6 @@ INSTANTIATE_TEST_SUITE_P(Both, HelpAndVersion,
                            return std::string(asked.param.program->name) + std::to_string(asked.index);
                          });
 
-// A port that nothing listens on right now, on IPv4 and IPv6 both.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  socklen_t length = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin6_port);
-}
-
 // True when a line sent from `address` comes back through the relay.
 bool relaysFrom(const std::string& address, std::uint16_t port) {
   try {
@@ -147,7 +129,7 @@ class RelayAddress : public ::testing::TestWithParam<Listening> {};
 
 TEST_P(RelayAddress, ListensWhereItsArgumentSays) {
   const Listening& l = GetParam();
-  const std::uint16_t port = freePort();
+  const std::uint16_t port = testing_support::freePort();
   std::string argument = l.argument;
   argument.replace(argument.find("PORT"), 4, std::to_string(port));
   Process relay({SERVER_PATH, argument}, kHeadless);

@@ -25,6 +25,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t pid() const { return pid_; }
   void signal(int number);
   // The exit code once the child has ended within `limit`; -signal when a
   // signal ended it; nothing when it still runs.
