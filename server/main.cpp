@@ -4,6 +4,7 @@
 // `Server [ADDRESS][:PORT]` says where it listens: by default every IPv4
 // address, port 1234. Every step of its life is runRelayProcess's.
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "server/RelayProcess.h"
 #include "server/uServer.h"
 #include "windows/Application.h"
+#include "windows/Display.h"
 
 namespace {
 
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
                            std::cerr);
   server::ServiceHome service;
   if (!windowWanted()) return server::runRelayProcess(command.address, service);
+  if (const auto problem = windows::unopenableDisplay()) {
+    std::fprintf(stderr, "%s: %s; running as a service, without a window\n", windows::programName(argv[0]).c_str(),
+                 problem->c_str());
+    return server::runRelayProcess(command.address, service);
+  }
   WindowHome window(argc, argv);
   return server::runRelayProcess(command.address, window);
 }

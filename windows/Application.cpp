@@ -5,12 +5,15 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
 
+#include "windows/Display.h"
 #include "windows/ErrorReport.h"
+#include "windows/TitleRules.h"
 
 namespace windows {
 namespace {
@@ -63,6 +66,10 @@ class EndRequests {
 
 int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWindow,
                    const ApplicationOptions& options) {
+  if (const auto problem = unopenableDisplay()) {
+    std::fprintf(stderr, "%s: %s\n", applicationTitle(argv[0]).c_str(), problem->c_str());
+    return 1;
+  }
   QApplication application(argc, argv);
   dropReportsOnceQuitting(application);
   std::unique_ptr<QWidget> window;
@@ -77,7 +84,7 @@ int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWi
   try {
     window = createMainWindow();
   } catch (const std::exception& error) {
-    showApplicationError(kindOf(error), QFileInfo(QString::fromLocal8Bit(argv[0])).fileName(),
+    reportApplicationError(kindOf(error), QFileInfo(QString::fromLocal8Bit(argv[0])).fileName(),
                            QString::fromUtf8(error.what()));
     return 1;
   }

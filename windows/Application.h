@@ -1,7 +1,8 @@
 #pragma once
 
-// The program runner that both chat programs share: make the application
-// object, make the main window, run the event loop until it is closed.
+// The program runner that both chat programs share: check that the display
+// can be opened, make the application object, make the main window, run
+// the event loop until it is closed.
 
 #include <QWidget>
 #include <functional>
@@ -20,9 +21,10 @@ struct ApplicationOptions {
   std::function<void()> waitForEndRequest;
 };
 
-// An exception while the window is being made is shown in the
-// "Application Error" box, and the exit code is 1. Otherwise the event
-// loop's exit code.
+// A display that cannot be opened is told on stderr, and the exit code is
+// 1. An exception while the window is being made is reported as the
+// "Application Error" (reportApplicationError), and the exit code is 1.
+// Otherwise the event loop's exit code.
 int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWindow,
                    const ApplicationOptions& options = {});
 

@@ -1,12 +1,13 @@
-// The relay program's end where it can go wrong: connection threads that
-// outlive the shutdown. Each relay listens on a port of its own, so none of
-// this needs port 1234.
+// The relay program's and the chat program's start and end where they can
+// go wrong: connection threads that outlive the shutdown, a start-up failure
+// on a platform nobody looks at, a display that cannot be opened, and a
+// signal while the start-up box waits. Each relay listens on a port of its
+// own, so none of this needs port 1234.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "tests/support/Ports.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestPeer.h"
+#include "tests/support/UnusedDisplay.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -156,5 +158,96 @@ TEST_P(RelayShutdown, ThreadsThatOutliveTheWaitEndTheProcessWithTerminateThreadT
 INSTANTIATE_TEST_SUITE_P(Modes, RelayShutdown,
                          ::testing::Values(Mode{"Headless", &kHeadless}, Mode{"Windowed", &kOffscreen}),
                          [](const ::testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
+
+class UnattendedStart : public ::testing::TestWithParam<const char*> {};
+
+// Offscreen or minimal, nobody can press a box's OK: the start-up failure
+// goes to stderr, and the program ends at once.
+TEST_P(UnattendedStart, BindFailureGoesToStderrAndExitsOneAtOnce) {
+  const HeldPort taken;
+  Process relay({SERVER_PATH, at(taken.port())},
+                {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", GetParam()}});
+  ASSERT_EQ(relay.waitExit(20s), 1) << relay.stderrText();
+  const std::string err = relay.stderrText();
+  EXPECT_TRUE(contains(err, "Application Error: Exception CouldNotBindSocket in module Server.\n\n"
+                            "Could not bind socket. Address and port are already in use.\n"))
+      << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, UnattendedStart, ::testing::Values("offscreen", "minimal"));
+
+
+Env staleDisplay(const std::string& display) {
+  return {{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", ""}};
+}
+
+TEST(StaleDisplay, RelaySaysSoAndRunsAsAService) {
+  const std::string display = testing_support::unusedDisplay();
+  const std::uint16_t port = testing_support::freePort();
+  Process relay({SERVER_PATH, at(port)}, staleDisplay(display));
+  ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
+  TestPeer peer(port);
+  peer.send("still here\n");
+  EXPECT_EQ(peer.readBytes(12), "still here\r\n");
+  EXPECT_TRUE(contains(relay.stderrText(),
+                       "Server: cannot open display \"" + display + "\"; running as a service, without a window\n"))
+      << relay.stderrText();
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.waitExit(20s), 0) << relay.stderrText();
+}
+
+TEST(StaleDisplay, ChatWindowSaysSoAndExitsOneWithoutACoreDump) {
+  const std::string display = testing_support::unusedDisplay();
+  Process window(CLIENT_PATH, staleDisplay(display));
+  EXPECT_EQ(window.waitExit(20s), 1) << window.stderrText();  // not -SIGABRT
+  EXPECT_TRUE(contains(window.stderrText(), "Client: cannot open display \"" + display + "\"\n"))
+      << window.stderrText();
+}
+
+class WithDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
+      GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
+    display = std::make_unique<testing_support::VirtualDisplay>();
+  }
+  Env onDesktop() const {
+    return {{"DISPLAY", display->name()}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+  }
+  std::unique_ptr<testing_support::VirtualDisplay> display;
+};
+
+class StartUpBox : public WithDesktop, public ::testing::WithParamInterface<int> {};
+
+// On a real display the box stays until its OK, or until a signal ends the
+// failed start (exit code 1).
+TEST_P(StartUpBox, StaysUntilASignalEndsTheProgramWithExitOne) {
+  const HeldPort taken;
+  Process relay({SERVER_PATH, at(taken.port())}, onDesktop());
+  ASSERT_FALSE(display->newWindowTitled("Application Error", {}, 20s).empty()) << relay.stderrText();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(relay.waitExit(0ms).has_value()) << "the box waits for its OK";
+  relay.signal(GetParam());
+  EXPECT_EQ(relay.waitExit(20s), 1) << relay.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartUpBox, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& s) {
+                           return std::string(s.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
+
+// Points of the chat window's designed layout: the connect button.
+constexpr int kConnectButtonX = 380 + 37;
+constexpr int kConnectButtonY = 177 + 8 + 12;
+
+// The window's argument names the relay it connects to on the click.
+TEST_F(WithDesktop, ChatWindowConnectsWhereItsArgumentSays) {
+  const HeldPort relay;
+  Process window({CLIENT_PATH, at(relay.port())}, onDesktop());
+  const std::string form = display->newWindowTitled("Form1", {}, 20s);
+  ASSERT_FALSE(form.empty()) << window.stderrText();
+  display->clickAt(form, kConnectButtonX, kConnectButtonY);
+  EXPECT_TRUE(relay.accepts(20s)) << window.stderrText();
+}
 
 }  // namespace
