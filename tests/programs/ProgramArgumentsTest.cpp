@@ -23,19 +23,18 @@ using testing_support::Process;
 using testing_support::TestPeer;
 using namespace std::chrono_literals;
 
+using testing_support::kNoDisplay;
+using testing_support::kOffscreen;
 using Env = std::map<std::string, std::string>;
-
-// The relay runs as a service; the window would open offscreen, where it
-// stays until it is killed: an early exit shows that none opened.
-const Env kHeadless = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
-const Env kOffscreen = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}};
 
 struct Program {
   const char* name;
   const char* path;
   const Env* env;
 };
-const Program kServer{"Server", SERVER_PATH, &kHeadless};
+// The relay runs as a service; the window would open offscreen, where it
+// stays until it is killed: an early exit shows that none opened.
+const Program kServer{"Server", SERVER_PATH, &kNoDisplay};
 const Program kClient{"Client", CLIENT_PATH, &kOffscreen};
 
 struct BadRun {
@@ -132,7 +131,7 @@ TEST_P(RelayAddress, ListensWhereItsArgumentSays) {
   const std::uint16_t port = testing_support::freePort();
   std::string argument = l.argument;
   argument.replace(argument.find("PORT"), 4, std::to_string(port));
-  Process relay({SERVER_PATH, argument}, kHeadless);
+  Process relay({SERVER_PATH, argument}, kNoDisplay);
   ASSERT_TRUE(testing_support::waitUntil([&] { return relaysFrom(l.reachable.front(), port); }, 20s))
       << relay.stderrText();
   for (const auto& address : l.reachable) EXPECT_TRUE(relaysFrom(address, port)) << address;

@@ -33,10 +33,9 @@ using testing_support::Process;
 using testing_support::TestPeer;
 using namespace std::chrono_literals;
 
+using testing_support::kNoDisplay;
+using testing_support::kOffscreen;
 using Env = std::map<std::string, std::string>;
-
-const Env kHeadless = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
-const Env kOffscreen = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}};
 
 std::string at(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -156,7 +155,7 @@ TEST_P(RelayShutdown, ThreadsThatOutliveTheWaitEndTheProcessWithTerminateThreadT
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RelayShutdown,
-                         ::testing::Values(Mode{"Headless", &kHeadless}, Mode{"Windowed", &kOffscreen}),
+                         ::testing::Values(Mode{"Headless", &kNoDisplay}, Mode{"Windowed", &kOffscreen}),
                          [](const ::testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
 
 class UnattendedStart : public ::testing::TestWithParam<const char*> {};
