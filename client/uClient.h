@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "client/ChatText.h"
+#include "client/CommandLine.h"
 #include "client/EventLoopAntiFreeze.h"
 #include "net/TcpClient.h"
 
@@ -35,14 +36,9 @@ class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
-  // The relay the window reaches unless it is told another: this machine's,
-  // by address literal, so nothing is looked up.
-  static net::Endpoint defaultRelay() {
-    return {std::string(net::kLoopbackIPv4), protocol::kPort, net::Endpoint::Kind::IPv4};
-  }
   // The relay's address and the connect time-out; tests give their own
   // listener and a short time-out.
-  explicit TForm1(net::TcpClient::Settings connection = defaultRelay());
+  explicit TForm1(net::TcpClient::Settings connection = client::defaultRelay());
   ~TForm1() override;
 
   // Handlers. Each throws what fails; the event glue reports it.

@@ -70,10 +70,34 @@ void showErrorReport(QWidget& owner, std::string_view message) {
   delete box;
 }
 
-void showApplicationError(const QString& kind, const QString& programFile, const QString& message) {
-  const QString text = QStringLiteral("Exception %1 in module %2.\n\n%3").arg(kind, programFile, message);
+namespace {
+
+QString applicationErrorText(const QString& kind, const QString& programFile, const QString& message) {
+  return QStringLiteral("Exception %1 in module %2.\n\n%3").arg(kind, programFile, message);
+}
+
+void writeApplicationError(const QString& text) {
   std::fprintf(stderr, "Application Error: %s\n", text.toUtf8().constData());
   std::fflush(stderr);
+}
+
+bool shownToNobody() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+}  // namespace
+
+void reportApplicationError(const QString& kind, const QString& programFile, const QString& message) {
+  if (shownToNobody())
+    writeApplicationError(applicationErrorText(kind, programFile, message));
+  else
+    showApplicationError(kind, programFile, message);
+}
+
+void showApplicationError(const QString& kind, const QString& programFile, const QString& message) {
+  const QString text = applicationErrorText(kind, programFile, message);
+  writeApplicationError(text);
   OpenReport open;
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);

@@ -47,4 +47,9 @@ void runReported(QWidget& owner, Handler&& handler) {
 // error, the program's file name and the message.
 void showApplicationError(const QString& kind, const QString& programFile, const QString& message);
 
+// The report of a failed start: the box above, except on a platform that
+// shows nothing to anyone (offscreen, minimal), where the box would wait
+// for an OK nobody can give; there the same text goes to stderr only.
+void reportApplicationError(const QString& kind, const QString& programFile, const QString& message);
+
 }  // namespace windows

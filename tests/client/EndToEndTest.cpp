@@ -10,14 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "tests/client/Desktop.h"
+#include "tests/support/Desktop.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
 namespace {
 
-using client_tests::VirtualDisplay;
+using testing_support::VirtualDisplay;
 using testing_support::Process;
 using testing_support::TestPeer;
 using namespace std::chrono_literals;
@@ -44,7 +44,7 @@ struct ChatWindow {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!client_tests::onPath({"Xvfb", "xdotool"}) && !client_tests::installPackages({"xvfb", "xdotool"}))
+    if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
       GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
     ASSERT_FALSE(testing_support::waitForListener(kRelayPort, 100ms)) << "something already listens on 1234";
     relay = std::make_unique<Process>(SERVER_PATH, kHeadless);

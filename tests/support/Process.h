@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -17,10 +18,14 @@ class Process {
   // Starts `path`; `env` entries override the inherited environment, and an
   // empty value removes the variable.
   Process(const std::string& path, const std::map<std::string, std::string>& env);
+  // Starts `command`: the program (a path, or a name looked up on PATH)
+  // followed by its arguments.
+  Process(const std::vector<std::string>& command, const std::map<std::string, std::string>& env);
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t pid() const { return pid_; }
   void signal(int number);
   // The exit code once the child has ended within `limit`; -signal when a
   // signal ended it; nothing when it still runs.
@@ -37,5 +42,12 @@ class Process {
 
 // True once something accepts connections on 127.0.0.1:port within `limit`.
 bool waitForListener(unsigned short port, std::chrono::milliseconds limit);
+
+// Environments for a child: no display at all (the relay runs as a
+// service), and Qt's offscreen platform (a window nobody sees).
+inline const std::map<std::string, std::string> kNoDisplay = {
+    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+inline const std::map<std::string, std::string> kOffscreen = {
+    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}};
 
 }  // namespace testing_support

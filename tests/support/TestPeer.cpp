@@ -21,12 +21,12 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
 
 }  // namespace
 
-TestPeer::TestPeer(const char* address, std::uint16_t port, int receiveBuffer) {
+TestPeer::TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+  if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
     throw std::runtime_error(std::string("test peer: not an address literal: ") + address);
   fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ >= 0 && receiveBuffer > 0)

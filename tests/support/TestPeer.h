@@ -22,7 +22,7 @@ class TestPeer {
   // Throws when the connect fails; what() says why ("Connection refused").
   explicit TestPeer(std::uint16_t port, int receiveBuffer = 0) : TestPeer("127.0.0.1", port, receiveBuffer) {}
   // To an IPv4 or IPv6 literal: "127.0.0.1", "::1".
-  TestPeer(const char* address, std::uint16_t port, int receiveBuffer = 0);
+  TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer = 0);
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
