@@ -1,6 +1,7 @@
 #include "client/ChatText.h"
 
 #include "protocol/Protocol.h"
+#include "windows/Utf8.h"
 
 namespace client {
 namespace {
@@ -10,8 +11,6 @@ constexpr std::string_view kPlaceholder = "%s";
 // The UTF-8 forms of the two Unicode separators; a CR or LF is one byte.
 constexpr std::string_view kLineSeparator = "\u2028";
 constexpr std::string_view kParagraphSeparator = "\u2029";
-
-bool isContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // How many bytes the character that starts with `lead` has; 1 for bytes
 // that cannot start a longer character.
@@ -28,7 +27,7 @@ std::size_t incompleteTailStart(std::string_view bytes) {
   const std::size_t size = bytes.size();
   for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
     const auto byte = static_cast<unsigned char>(bytes[size - back]);
-    if (isContinuationByte(byte)) continue;
+    if (windows::isUtf8ContinuationByte(byte)) continue;
     return sequenceLength(byte) > back ? size - back : size;
   }
   return size;

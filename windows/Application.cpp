@@ -13,7 +13,7 @@
 
 #include "windows/Display.h"
 #include "windows/ErrorReport.h"
-#include "windows/TitleRules.h"
+#include "windows/ApplicationTitle.h"
 
 namespace windows {
 namespace {

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "windows/TitleRules.h"
+#include "windows/ApplicationTitle.h"
+#include "windows/FullStop.h"
 
 namespace windows {
 namespace {

@@ -1,14 +1,14 @@
-#include "windows/TitleRules.h"
+#include "windows/ApplicationTitle.h"
+
+#include "windows/Utf8.h"
 
 namespace windows {
 namespace {
 
-bool isContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 // Where the character that starts at `start` ends.
 std::size_t endOfCharacter(std::string_view text, std::size_t start) {
   std::size_t end = start + 1;
-  while (end < text.size() && isContinuationByte(static_cast<unsigned char>(text[end]))) ++end;
+  while (end < text.size() && isUtf8ContinuationByte(static_cast<unsigned char>(text[end]))) ++end;
   return end;
 }
 
@@ -27,15 +27,6 @@ std::string applicationTitle(std::string_view programPath) {
   for (std::size_t i = endOfCharacter(name, 0); i < title.size(); ++i)
     if (title[i] >= 'A' && title[i] <= 'Z') title[i] = static_cast<char>(title[i] - 'A' + 'a');
   return title;
-}
-
-std::string withFullStop(std::string_view message) {
-  std::string text(message);
-  if (text.empty()) return text;
-  std::size_t last = text.size() - 1;
-  while (last > 0 && isContinuationByte(static_cast<unsigned char>(text[last]))) --last;
-  if (static_cast<unsigned char>(text[last]) > static_cast<unsigned char>('.')) text += '.';
-  return text;
 }
 
 }  // namespace windows

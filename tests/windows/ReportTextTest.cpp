@@ -1,8 +1,10 @@
-// The error report's text rules: the application title and the full stop.
+// The report box's text rules: its title from the program's file name, and
+// the full stop after its message.
 
 #include <gtest/gtest.h>
 
-#include "windows/TitleRules.h"
+#include "windows/ApplicationTitle.h"
+#include "windows/FullStop.h"
 
 namespace {
 

@@ -1,0 +1,16 @@
+#include "windows/FullStop.h"
+
+#include "windows/Utf8.h"
+
+namespace windows {
+
+std::string withFullStop(std::string_view message) {
+  std::string text(message);
+  if (text.empty()) return text;
+  std::size_t last = text.size() - 1;
+  while (last > 0 && isUtf8ContinuationByte(static_cast<unsigned char>(text[last]))) --last;
+  if (static_cast<unsigned char>(text[last]) > static_cast<unsigned char>('.')) text += '.';
+  return text;
+}
+
+}  // namespace windows
