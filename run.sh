@@ -7,13 +7,11 @@ cd "$(dirname "$0")"
 scripts/install-deps build
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(Server)
-[ -f client/CMakeLists.txt ] && targets+=(Client)
-cmake --build build/release --target "${targets[@]}"
+cmake --build build/release --target Server Client
 
 relay_listening() { (exec 3<>/dev/tcp/127.0.0.1/1234) 2>/dev/null; }
 
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || [ ! -x build/release/client/Client ]; then
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "Relay on port 1234 (Ctrl+C stops it)."
   exec build/release/server/Server
 fi
