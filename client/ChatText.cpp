@@ -36,7 +36,7 @@ std::size_t incompleteTailStart(std::string_view bytes) {
 }  // namespace
 
 std::string chatLine(std::string_view userName, std::string_view message) {
-  const std::string_view format = protocol::kLineFormat;
+  const std::string_view format = kLineFormat;
   const std::size_t first = format.find(kPlaceholder);
   const std::size_t second = format.find(kPlaceholder, first + kPlaceholder.size());
   std::string line;

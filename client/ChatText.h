@@ -20,7 +20,10 @@ inline constexpr std::size_t kLongestLine =
 // Whether the relay takes `line` (without its terminator).
 inline bool fitsTheRelay(std::string_view line) noexcept { return line.size() <= kLongestLine; }
 
-// "%s> %s" filled with the user name and the message; no terminator. Any
+// The line the window sends: the user name, ">", a space, the message.
+inline constexpr std::string_view kLineFormat = "%s> %s";
+
+// kLineFormat filled with the user name and the message; no terminator. Any
 // byte passes, NUL included.
 std::string chatLine(std::string_view userName, std::string_view message);
 

@@ -3,7 +3,6 @@
 // The chat line protocol shared by the relay and the chat window: a TCP byte
 // stream of lines, each ended by CR LF, in both directions.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,11 +17,15 @@ inline constexpr std::uint16_t kPort = 1234;
 // Every line either side sends ends with these two bytes.
 inline constexpr std::string_view kTerminator = "\r\n";
 
-// A line as it goes on the wire: its text, then the terminator.
+// Puts a line on the wire: its text, then the terminator. The one place
+// where either side adds a terminator.
+inline void appendLine(std::string& wire, std::string_view text) { wire.append(text).append(kTerminator); }
+
+// One line as it goes on the wire.
 inline std::string withTerminator(std::string_view text) {
   std::string line;
   line.reserve(text.size() + kTerminator.size());
-  line.append(text).append(kTerminator);
+  appendLine(line, text);
   return line;
 }
 
@@ -30,10 +33,11 @@ inline std::string withTerminator(std::string_view text) {
 inline constexpr char kLineFeed = '\n';
 inline constexpr char kCarriageReturn = '\r';
 
-// The line a client sends: the user name, ">", a space, the message.
-inline constexpr std::string_view kLineFormat = "%s> %s";
-
-// Longest line the relay accepts, counted before the LF (a CR included).
+// Longest line the relay accepts: 16384 bytes before the LF, a CR right
+// before the LF counted among them. So a line ended by CR LF holds at most
+// 16383 bytes of text, one ended by LF alone 16384. The relay ends the
+// sender's connection as soon as an LF comes with more before it, or more
+// than this many bytes wait with no LF among them.
 inline constexpr std::size_t kMaxLineLength = 16384;
 
 }  // namespace protocol
