@@ -7,7 +7,7 @@ namespace client {
 bool EventLoopAntiFreeze::runEventsFor(std::chrono::milliseconds slice) {
   QEventLoop loop;
   {
-    std::lock_guard lock(mutex_);
+    net::MutexLock lock(mutex_);
     if (woken_) {
       woken_ = false;
       return true;
@@ -20,7 +20,7 @@ bool EventLoopAntiFreeze::runEventsFor(std::chrono::milliseconds slice) {
     loop.quit();
   });
   loop.exec();
-  std::lock_guard lock(mutex_);
+  net::MutexLock lock(mutex_);
   running_ = nullptr;
   // Ended neither by its time nor by the worker: the application is
   // quitting, which ends every event loop of the thread.
@@ -35,7 +35,7 @@ void EventLoopAntiFreeze::runPendingEvents() { QCoreApplication::processEvents()
 // drops it if the loop is gone by then. Called by name, so that no functor
 // object is shared between the two threads.
 void EventLoopAntiFreeze::wake() noexcept {
-  std::lock_guard lock(mutex_);
+  net::MutexLock lock(mutex_);
   woken_ = true;
   if (running_) QMetaObject::invokeMethod(running_, "quit", Qt::QueuedConnection);
 }

@@ -6,9 +6,9 @@
 // nested inside the waiting call.
 
 #include <QEventLoop>
-#include <mutex>
 
 #include "net/TcpClient.h"
+#include "net/ThreadSafety.h"
 
 namespace client {
 
@@ -19,9 +19,10 @@ class EventLoopAntiFreeze : public net::AntiFreeze {
   void wake() noexcept override;
 
  private:
-  std::mutex mutex_;
-  QEventLoop* running_ = nullptr;  // guarded by mutex_; the slice's loop
-  bool woken_ = false;             // guarded by mutex_; the worker is done
+  // Guards what the connect worker's wake() shares with the window thread.
+  net::Mutex mutex_;
+  QEventLoop* running_ GUARDED_BY(mutex_) = nullptr;  // the slice's loop
+  bool woken_ GUARDED_BY(mutex_) = false;             // the worker is done
 };
 
 }  // namespace client

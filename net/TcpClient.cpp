@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/SocketError.h"
+#include "net/ThreadSafety.h"
 
 namespace net {
 namespace {
@@ -114,17 +115,19 @@ class TcpClient::Attempt {
   }
 
   // Owner side.
-  bool done() {
-    std::lock_guard lock(mutex_);
+  bool done() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return done_;
   }
-  void waitFor(std::chrono::milliseconds slice) {
-    std::unique_lock lock(mutex_);
-    doneChanged_.wait_for(lock, slice, [this] { return done_; });
+  void waitFor(std::chrono::milliseconds slice) EXCLUDES(mutex_) {
+    const auto until = Clock::now() + slice;
+    MutexLock lock(mutex_);
+    while (!done_ && lock.waitFor(doneChanged_, until - Clock::now()) == std::cv_status::no_timeout) {
+    }
   }
   // After done(): 0 with the connected socket, or the error number.
-  int takeOutcome(Socket& connected) {
-    std::lock_guard lock(mutex_);
+  int takeOutcome(Socket& connected) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     connected = std::move(connected_);
     return result_;
   }
@@ -132,8 +135,8 @@ class TcpClient::Attempt {
   // and the socket the worker waits on is shut down to wake it. That socket
   // is still open here: the worker withdraws it, under this lock, before it
   // closes it.
-  void abandon() noexcept {
-    std::lock_guard lock(mutex_);
+  void abandon() noexcept EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     abandoned_ = true;
     hook_ = nullptr;
     if (waitingOn_ >= 0) ::shutdown(waitingOn_, SHUT_RDWR);
@@ -158,21 +161,21 @@ class TcpClient::Attempt {
   }
 
   // Makes `fd` the socket the owner may shut down; false once abandoned.
-  bool publish(int fd) {
-    std::lock_guard lock(mutex_);
+  bool publish(int fd) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (abandoned_) return false;
     waitingOn_ = fd;
     return true;
   }
-  void withdraw() {
-    std::lock_guard lock(mutex_);
+  void withdraw() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     waitingOn_ = -1;
   }
 
   // The outcome, for the owner. When the owner has given up it is dropped:
   // a connected socket then closes on the way out, still the worker's own.
-  void finish(int result, Socket connected = Socket()) {
-    std::lock_guard lock(mutex_);
+  void finish(int result, Socket connected = Socket()) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (abandoned_) return;
     done_ = true;
     result_ = result;
@@ -183,14 +186,16 @@ class TcpClient::Attempt {
 
   const Target target_;
   const Clock::time_point deadline_;
-  std::mutex mutex_;
-  std::condition_variable doneChanged_;  // signalled under mutex_
-  AntiFreeze* hook_;        // guarded by mutex_; the owner's, null once abandoned
-  int waitingOn_ = -1;      // guarded by mutex_; the socket the worker waits on, or -1
-  bool abandoned_ = false;  // guarded by mutex_
-  bool done_ = false;       // guarded by mutex_
-  int result_ = 0;          // guarded by mutex_
-  Socket connected_;        // guarded by mutex_; the connection, until the owner takes it
+  // Guards what the owner and the worker share: the outcome, the hook and
+  // the socket being waited on. The only lock of the chat connection.
+  Mutex mutex_;
+  std::condition_variable doneChanged_;                // signalled under mutex_
+  AntiFreeze* hook_ GUARDED_BY(mutex_);                // the owner's, null once abandoned
+  int waitingOn_ GUARDED_BY(mutex_) = -1;              // the socket the worker waits on, or -1
+  bool abandoned_ GUARDED_BY(mutex_) = false;
+  bool done_ GUARDED_BY(mutex_) = false;
+  int result_ GUARDED_BY(mutex_) = 0;
+  Socket connected_ GUARDED_BY(mutex_);                // the connection, until the owner takes it
 };
 
 TcpClient::Settings::Settings(Endpoint where, std::chrono::milliseconds limit,
