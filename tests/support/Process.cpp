@@ -15,7 +15,14 @@
 
 namespace testing_support {
 
-Process::Process(const std::string& path, const std::map<std::string, std::string>& env) {
+Process::Process(const std::string& path, const std::map<std::string, std::string>& env)
+    : Process(std::vector<std::string>{path}, env) {}
+
+Process::Process(const std::vector<std::string>& command, const std::map<std::string, std::string>& env) {
+  if (command.empty()) throw std::invalid_argument("no program to start");
+  std::vector<char*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -31,7 +38,7 @@ Process::Process(const std::string& path, const std::map<std::string, std::strin
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);

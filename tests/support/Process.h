@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -17,6 +18,9 @@ class Process {
   // Starts `path`; `env` entries override the inherited environment, and an
   // empty value removes the variable.
   Process(const std::string& path, const std::map<std::string, std::string>& env);
+  // Starts `command`: the program (a path, or a name looked up on PATH)
+  // followed by its arguments.
+  Process(const std::vector<std::string>& command, const std::map<std::string, std::string>& env);
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
