@@ -1,4 +1,4 @@
-#include "tests/client/Desktop.h"
+#include "tests/support/Desktop.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace client_tests {
+namespace testing_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -185,4 +185,4 @@ void VirtualDisplay::focus(const std::string& window) const { xdotool({"windowfo
 
 void VirtualDisplay::key(const std::string& keyName) const { xdotool({"key", keyName}); }
 
-}  // namespace client_tests
+}  // namespace testing_support

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace client_tests {
+namespace testing_support {
 
 using namespace std::chrono_literals;
 
@@ -60,4 +60,4 @@ class VirtualDisplay {
   std::string name_;
 };
 
-}  // namespace client_tests
+}  // namespace testing_support
