@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the chat and runs every test three ways: a normal build; the same
-# under AddressSanitizer + UndefinedBehaviorSanitizer; the relay's
-# concurrency tests under ThreadSanitizer. Exits non-zero on any failure.
+# under AddressSanitizer + UndefinedBehaviorSanitizer; the concurrency tests
+# (the relay's threads, the chat connection's connect worker) under
+# ThreadSanitizer. The normal build's tests also check the Debian package,
+# made first. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps test || exit 1
@@ -48,11 +50,13 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+echo "== Debian package (scripts/build-deb), checked by the normal build's tests"
+scripts/build-deb || failed=$((failed + 1))
 echo "== normal build"
 if configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo; then run_tests release; else failed=$((failed + 1)); fi
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 if configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DCHAT_SANITIZE=address; then run_tests asan; else failed=$((failed + 1)); fi
-echo "== ThreadSanitizer, the relay's concurrency tests"
+echo "== ThreadSanitizer, the concurrency tests"
 if configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_SANITIZE=thread -DCHAT_WINDOWS=OFF; then
   run_tests tsan -L concurrency
 else

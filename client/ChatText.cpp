@@ -7,6 +7,10 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "%s";
 
+// The UTF-8 forms of the two Unicode separators; a CR or LF is one byte.
+constexpr std::string_view kLineSeparator = "\u2028";
+constexpr std::string_view kParagraphSeparator = "\u2029";
+
 bool isContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // How many bytes the character that starts with `lead` has; 1 for bytes
@@ -41,6 +45,19 @@ std::string chatLine(std::string_view userName, std::string_view message) {
   line.append(format.substr(0, first)).append(userName);
   line.append(format.substr(first + kPlaceholder.size(), second - first - kPlaceholder.size()));
   line.append(message).append(format.substr(second + kPlaceholder.size()));
+  return line;
+}
+
+std::string withBreaksAsSpaces(std::string_view text) {
+  std::string line(text);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == protocol::kLineFeed || line[i] == protocol::kCarriageReturn) {
+      line[i] = ' ';
+    } else if (const std::string_view rest = std::string_view(line).substr(i);
+               rest.starts_with(kLineSeparator) || rest.starts_with(kParagraphSeparator)) {
+      line.replace(i, kLineSeparator.size(), 1, ' ');
+    }
+  }
   return line;
 }
 

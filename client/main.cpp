@@ -1,10 +1,19 @@
 // The chat program: one window, connected to the relay on the user's click.
+// `Client [HOST[:PORT]]` names the relay; with no argument it is this
+// machine's, on port 1234.
 
+#include <iostream>
 #include <memory>
 
+#include "client/CommandLine.h"
 #include "client/uClient.h"
 #include "windows/Application.h"
 
 int main(int argc, char** argv) {
-  return windows::runApplication(argc, argv, [] { return std::make_unique<client::TForm1>(); });
+  const client::Command command = client::parseCommandLine(windows::wordsOf(argc, argv));
+  if (command.line.action != windows::CommandLine::Action::Run)
+    return windows::answer(command.line, client::commandLineSyntax(windows::programName(argv[0])), std::cout,
+                           std::cerr);
+  const net::TcpClient::Settings connection = client::connectionSettings(command.relay);
+  return windows::runApplication(argc, argv, [&] { return std::make_unique<client::TForm1>(connection); });
 }

@@ -9,7 +9,9 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <limits>
 
+#include "net/SocketError.h"
 #include "windows/ErrorReport.h"
 #include "windows/Placement.h"
 
@@ -30,6 +32,10 @@ QString fromBytes(std::string_view bytes) {
 }
 
 std::string toBytes(const QString& text) { return text.toUtf8().toStdString(); }
+
+// A field's text as it goes into a line: a pasted or programmatic break
+// shows as a space in the field, and is sent as one.
+std::string lineText(const QLineEdit& field) { return withBreaksAsSpaces(toBytes(field.text())); }
 
 // The typed character as the key handler sees it: CR for Enter, else the
 // first byte of the text; 0 for keys that type nothing.
@@ -82,6 +88,9 @@ void TForm1::createControls() {
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
   edUserName = new QLineEdit(Panel1);
   edMsg = new QLineEdit(Panel1);
+  // A field's own cap would silently cut a long paste; the line's length is
+  // checked where it is sent.
+  for (QLineEdit* field : {edUserName, edMsg}) field->setMaxLength(std::numeric_limits<int>::max());
   Button1 = new QPushButton(QStringLiteral("접속"), Panel1);
   Button1->setAutoDefault(false);
   Timer1 = new QTimer(this);
@@ -108,9 +117,9 @@ void TForm1::layOut() {
 
 void TForm1::connectHandlers() {
   connect(Button1, &QPushButton::clicked, this,
-          [this] { windows::runReported([this] { Button1Click(Button1); }); });
+          [this] { windows::runReported(*this, [this] { Button1Click(Button1); }); });
   connect(Timer1, &QTimer::timeout, this,
-          [this] { windows::runReported([this] { Timer1Timer(Timer1); }); });
+          [this] { windows::runReported(*this, [this] { Timer1Timer(Timer1); }); });
   edMsg->installEventFilter(this);
 }
 
@@ -120,7 +129,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (watched != edMsg || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
   char key = typedCharacter(*static_cast<QKeyEvent*>(event));
   if (key == '\0') return false;
-  windows::runReported([&] { edMsgKeyPress(edMsg, key); });
+  windows::runReported(*this, [&] { edMsgKeyPress(edMsg, key); });
   return key == '\0';
 }
 
@@ -132,7 +141,11 @@ void TForm1::Button1Click(QObject*) {
 void TForm1::edMsgKeyPress(QObject*, char& Key) {
   if (Key != protocol::kCarriageReturn) return;
   Key = '\0';  // first, so that the Enter is swallowed even when the send fails
-  IdTCPClient1.writeLn(chatLine(toBytes(edUserName->text()), toBytes(edMsg->text())));
+  const std::string line = chatLine(lineText(*edUserName), lineText(*edMsg));
+  // The relay would close the connection over it and show nothing; the text
+  // stays in the field, since the clearing below is skipped.
+  if (!fitsTheRelay(line)) throw net::MaxLineLengthExceeded();
+  IdTCPClient1.writeLn(line);
   edMsg->clear();
 }
 

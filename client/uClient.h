@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "client/ChatText.h"
+#include "client/CommandLine.h"
 #include "client/EventLoopAntiFreeze.h"
 #include "net/TcpClient.h"
 
@@ -35,14 +36,16 @@ class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
-  // The relay's address and the connect time-out are the program's fixed
-  // ones; tests give their own listener and a short time-out.
-  explicit TForm1(net::TcpClient::Settings connection = {});
+  // The relay's address and the connect time-out; tests give their own
+  // listener and a short time-out.
+  explicit TForm1(net::TcpClient::Settings connection = client::defaultRelay());
   ~TForm1() override;
 
   // Handlers. Each throws what fails; the event glue reports it.
   void Button1Click(QObject* Sender);
-  // Key is the typed character; setting it to 0 swallows the key.
+  // Key is the typed character; setting it to 0 swallows the key. Enter
+  // sends "name> message", breaks as spaces; a line longer than the relay
+  // takes throws MaxLineLengthExceeded and stays in the field, unsent.
   void edMsgKeyPress(QObject* Sender, char& Key);
   void Timer1Timer(QObject* Sender);
 

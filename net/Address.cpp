@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace net {
 namespace {
@@ -142,6 +143,15 @@ Endpoint parseListenAddress(std::string_view text, std::uint16_t defaultPort) {
                      " is not an IPv4 address (an IPv6 one goes in brackets)");
   endpoint.kind = Endpoint::Kind::IPv4;
   return endpoint;
+}
+
+Endpoint endpointOf(std::string host, std::uint16_t port) {
+  Endpoint::Kind kind = Endpoint::Kind::Name;
+  if (isIPv4Literal(host))
+    kind = Endpoint::Kind::IPv4;
+  else if (isIPv6Literal(host.substr(0, host.find('%'))))
+    kind = Endpoint::Kind::IPv6;
+  return Endpoint{std::move(host), port, kind};
 }
 
 std::string toString(const Endpoint& endpoint) {

@@ -27,6 +27,8 @@ struct Endpoint {
 
 // Every local IPv4 address: what the relay listens on unless told otherwise.
 inline constexpr std::string_view kAnyIPv4 = "0.0.0.0";
+// This machine, over IPv4.
+inline constexpr std::string_view kLoopbackIPv4 = "127.0.0.1";
 
 // An argument that does not parse. what() is one line that says what is
 // wrong with it, for the user.
@@ -43,6 +45,10 @@ Endpoint parseConnectAddress(std::string_view text, std::uint16_t defaultPort);
 // nothing (every IPv4 address); optionally a port from 1 to 65535. Names
 // are refused: a listener binds to an address of this machine.
 Endpoint parseListenAddress(std::string_view text, std::uint16_t defaultPort);
+
+// A host written bare (no brackets, no port): an IPv4 literal, an IPv6
+// literal (a zone allowed), or else a name. Nothing is checked or looked up.
+Endpoint endpointOf(std::string host, std::uint16_t port);
 
 // The endpoint as a user would write it back ("[::1]:1234").
 std::string toString(const Endpoint& endpoint);

@@ -13,6 +13,10 @@
 
 namespace net {
 
+// Most bytes one receive takes from a socket, on either end of the chat: a
+// relay's connection reading lines, the chat window's poll.
+inline constexpr std::size_t kReceiveChunk = 32768;
+
 class Socket {
  public:
   Socket() = default;

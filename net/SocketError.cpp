@@ -1,18 +1,30 @@
 #include "net/SocketError.h"
 
+#include <netdb.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 
 namespace net {
 namespace {
 
-struct ErrnoMapping {
-  int errnoValue;
+// A system's code (an errno value, a getaddrinfo status) and the number the
+// chat shows for it.
+struct Mapping {
+  int code;
   int number;
 };
 
+template <std::size_t N>
+int mapped(const Mapping (&table)[N], int code, int otherwise) {
+  for (const Mapping& m : table)
+    if (m.code == code) return m.number;
+  return otherwise;
+}
+
 // errno values onto the numbers the chat shows.
-constexpr ErrnoMapping kErrnoMappings[] = {
+constexpr Mapping kErrnoMappings[] = {
     {EINTR, 10004},        {EBADF, 10009},        {EACCES, 10013},      {EPERM, 10013},
     {EFAULT, 10014},       {EINVAL, 10022},       {EMFILE, 10024},      {ENFILE, 10024},
     {EWOULDBLOCK, 10035},  {EINPROGRESS, 10036},  {EALREADY, 10037},    {ENOTSOCK, 10038},
@@ -22,6 +34,31 @@ constexpr ErrnoMapping kErrnoMappings[] = {
     {ECONNABORTED, 10053}, {ECONNRESET, 10054},   {ENOBUFS, 10055},     {ENOMEM, 10055},
     {EISCONN, 10056},      {ENOTCONN, 10057},     {ESHUTDOWN, 10058},   {EPIPE, 10058},
     {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061}, {EHOSTDOWN, 10064},   {EHOSTUNREACH, 10065},
+};
+
+// getaddrinfo's statuses onto the numbers the chat shows for a failed lookup.
+// The name does not exist: 11001. The name server could not be reached or
+// did not answer in time, so the name may well exist: 11002. The name exists
+// but has no address (of a family asked for): 11004. Everything else says the
+// lookup itself broke (a name server's refusal, no memory, a failed system
+// call, flags this system does not know): 11003.
+constexpr Mapping kLookupMappings[] = {
+    {EAI_NONAME, errc::kHostNotFound},
+    {EAI_AGAIN, errc::kTryAgain},
+    {EAI_FAIL, errc::kNoRecovery},
+    {EAI_MEMORY, errc::kNoRecovery},
+    {EAI_SYSTEM, errc::kNoRecovery},
+    {EAI_FAMILY, errc::kNoRecovery},
+    {EAI_SOCKTYPE, errc::kNoRecovery},
+    {EAI_SERVICE, errc::kNoRecovery},
+    {EAI_BADFLAGS, errc::kNoRecovery},
+    {EAI_OVERFLOW, errc::kNoRecovery},
+#ifdef EAI_NODATA
+    {EAI_NODATA, errc::kNoData},
+#endif
+#ifdef EAI_ADDRFAMILY
+    {EAI_ADDRFAMILY, errc::kNoData},
+#endif
 };
 
 struct Sentence {
@@ -51,15 +88,17 @@ constexpr Sentence kSentences[] = {
     {10061, "Connection refused."},
     {10064, "Host is down."},
     {10065, "No route to host."},
+    {11001, "Host not found."},
+    {11002, "Non-authoritative host not found."},
+    {11003, "This is a non-recoverable error."},
+    {11004, "Valid name, no data record of requested type."},
 };
 
 }  // namespace
 
-int errorNumberFromErrno(int errnoValue) {
-  for (const auto& m : kErrnoMappings)
-    if (m.errnoValue == errnoValue) return m.number;
-  return errnoValue;
-}
+int errorNumberFromErrno(int errnoValue) { return mapped(kErrnoMappings, errnoValue, errnoValue); }
+
+int errorNumberFromLookup(int status) { return mapped(kLookupMappings, status, errc::kNoRecovery); }
 
 std::string errorSentence(int number) {
   for (const auto& s : kSentences)

@@ -17,29 +17,55 @@ class NetError : public std::runtime_error {
   virtual const char* kind() const noexcept = 0;
 };
 
-#define NET_DECLARE_ERROR(Name, Text)                          \
-  class Name : public NetError {                               \
-   public:                                                     \
-    Name() : NetError(Text) {}                                 \
-    const char* kind() const noexcept override { return #Name; } \
-  };
-
 // The peer closed its sending direction (or the socket was shut down here).
-NET_DECLARE_ERROR(ConnectionClosedGracefully, "Connection Closed Gracefully.")
-// No socket was ever opened, or it has been released.
-NET_DECLARE_ERROR(NotConnected, "Not Connected")
-// A line grew past the limit before its LF.
-NET_DECLARE_ERROR(MaxLineLengthExceeded, "Max line length exceeded.")
-// A connect was asked for while a socket is open or an attempt is waiting.
-NET_DECLARE_ERROR(AlreadyConnected, "Already connected.")
-// A connect attempt saw no answer within its limit.
-NET_DECLARE_ERROR(ConnectTimedOut, "Connect timed out.")
-// The listening port is taken by another live listener.
-NET_DECLARE_ERROR(CouldNotBindSocket, "Could not bind socket. Address and port are already in use.")
-// Connection threads still ran when the relay's shutdown gave up waiting.
-NET_DECLARE_ERROR(TerminateThreadTimeout, "Terminate Thread Timeout")
+class ConnectionClosedGracefully : public NetError {
+ public:
+  ConnectionClosedGracefully() : NetError("Connection Closed Gracefully.") {}
+  const char* kind() const noexcept override { return "ConnectionClosedGracefully"; }
+};
 
-#undef NET_DECLARE_ERROR
+// No socket was ever opened, or it has been released.
+class NotConnected : public NetError {
+ public:
+  NotConnected() : NetError("Not Connected") {}
+  const char* kind() const noexcept override { return "NotConnected"; }
+};
+
+// A line grew past the limit before its LF.
+class MaxLineLengthExceeded : public NetError {
+ public:
+  MaxLineLengthExceeded() : NetError("Max line length exceeded.") {}
+  const char* kind() const noexcept override { return "MaxLineLengthExceeded"; }
+};
+
+// A connect was asked for while a socket is open or an attempt is waiting.
+class AlreadyConnected : public NetError {
+ public:
+  AlreadyConnected() : NetError("Already connected.") {}
+  const char* kind() const noexcept override { return "AlreadyConnected"; }
+};
+
+// A connect attempt saw no answer within its limit (the name lookup
+// included), or its caller's program quit while it waited.
+class ConnectTimedOut : public NetError {
+ public:
+  ConnectTimedOut() : NetError("Connect timed out.") {}
+  const char* kind() const noexcept override { return "ConnectTimedOut"; }
+};
+
+// The listening port is taken by another live listener.
+class CouldNotBindSocket : public NetError {
+ public:
+  CouldNotBindSocket() : NetError("Could not bind socket. Address and port are already in use.") {}
+  const char* kind() const noexcept override { return "CouldNotBindSocket"; }
+};
+
+// Connection threads still ran when the relay's shutdown gave up waiting.
+class TerminateThreadTimeout : public NetError {
+ public:
+  TerminateThreadTimeout() : NetError("Terminate Thread Timeout") {}
+  const char* kind() const noexcept override { return "TerminateThreadTimeout"; }
+};
 
 // A failed socket call: "Socket Error # <number>\r\n<sentence>".
 class SocketError : public NetError {
@@ -65,11 +91,20 @@ inline constexpr int kNotConnected = 10057;
 inline constexpr int kShutDown = 10058;
 inline constexpr int kTimedOut = 10060;
 inline constexpr int kConnectionRefused = 10061;
+// A host name's lookup failed.
+inline constexpr int kHostNotFound = 11001;
+inline constexpr int kTryAgain = 11002;
+inline constexpr int kNoRecovery = 11003;
+inline constexpr int kNoData = 11004;
 }  // namespace errc
 
 // The chat's error number for an errno value. Values with no counterpart keep
 // their errno number, which has no sentence.
 int errorNumberFromErrno(int errnoValue);
+
+// The chat's error number for a failed name lookup, from getaddrinfo's
+// status (EAI_NONAME, ...): 11001 to 11004.
+int errorNumberFromLookup(int status);
 
 // The fixed sentence for an error number, empty when there is none.
 std::string errorSentence(int number);

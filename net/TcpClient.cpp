@@ -1,15 +1,16 @@
 #include "net/TcpClient.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "net/SocketError.h"
 
@@ -20,16 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 // The worker's answer when its own wait ran out before the owner's did.
 constexpr int kAttemptTimedOut = -1;
-
-sockaddr_in addressOf(const std::string& host, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  // An address literal only: the chat never looks a name up.
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
-    throw SocketError(errorNumberFromErrno(EADDRNOTAVAIL));
-  return address;
-}
 
 void setNonBlocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -43,8 +34,8 @@ int millisecondsUntil(Clock::time_point deadline) {
 }
 
 // Waits until a non-blocking connect on `fd` has an outcome. A shutdown by
-// the owner ends the wait early (the socket then reports an error, which the
-// owner ignores since it gave up first).
+// the owner ends the wait early (the socket then reports an error, which
+// nobody takes since the owner gave up first).
 int awaitConnect(int fd, Clock::time_point deadline) {
   pollfd p{fd, POLLOUT, 0};
   for (;;) {
@@ -59,88 +50,204 @@ int awaitConnect(int fd, Clock::time_point deadline) {
   return error == 0 ? 0 : errorNumberFromErrno(error);
 }
 
-// The whole job of the worker: 0 on success, else the error number.
-int connectSocket(int fd, const sockaddr_in& address, Clock::time_point deadline) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+// 0 on success, else the error number.
+int connectSocket(int fd, const SocketAddress& address, Clock::time_point deadline) {
+  if (::connect(fd, address.get(), address.length) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errorNumberFromErrno(errno);
   return awaitConnect(fd, deadline);
 }
 
+// A non-blocking stream socket of the family into `socket`: 0, else the
+// error number (10047 where this machine has no such family).
+int openNonBlocking(int family, Socket& socket) {
+  try {
+    socket = Socket::tcp(family);
+    setNonBlocking(socket.fd(), true);
+    return 0;
+  } catch (const SocketError& e) {
+    return e.number();
+  }
+}
+
+bool isUsable(const SocketAddress& address) {
+  return address.family() == AF_INET || address.family() == AF_INET6;
+}
+
+// Of the failures so far and the latest one, the one to report once every
+// address has failed: a refusal is kept, since it says a host answered and
+// nothing listens on the port (what a user can act on: start the relay,
+// check the port), and an address tried after it (of a family this network
+// does not route, say) must not hide that. Otherwise the latest counts.
+int moreTelling(int kept, int latest) { return kept == errc::kConnectionRefused ? kept : latest; }
+
 }  // namespace
 
-// What the owner and the worker share about one attempt; `mutex_` guards
-// `done_` and `result_`.
+// One connect attempt: what its worker is to do, and what the owner and the
+// worker share while it runs. The target and the deadline are fixed at
+// creation; `mutex_` guards the rest. The worker calls the hook's wake()
+// under `mutex_` (lock order: this lock, then the hook's own), so that once
+// abandon() has returned the hook is never touched again.
 class TcpClient::Attempt {
  public:
-  explicit Attempt(Clock::time_point deadline) : deadline_(deadline) {}
+  struct Target {
+    std::vector<SocketAddress> addresses;      // a literal's one address, or
+    std::string name;                          // a name to look up first,
+    std::uint16_t port = 0;                    // with the port to give it,
+    std::shared_ptr<const Resolver> resolver;  // by this resolver
+  };
+
+  Attempt(Target target, Clock::time_point deadline, AntiFreeze* hook)
+      : target_(std::move(target)), deadline_(deadline), hook_(hook) {}
   Clock::time_point deadline() const noexcept { return deadline_; }
 
-  void finish(int result) {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-      result_ = result;
+  // The worker's whole job.
+  void run() {
+    std::vector<SocketAddress> addresses = target_.addresses;
+    if (target_.resolver) {
+      const Resolution found = target_.resolver->resolve(target_.name, target_.port);
+      if (found.status != 0) return finish(errorNumberFromLookup(found.status));
+      addresses.clear();
+      std::copy_if(found.addresses.begin(), found.addresses.end(), std::back_inserter(addresses), isUsable);
+      if (addresses.empty()) return finish(errc::kNoData);
     }
-    doneChanged_.notify_all();
+    connectInOrder(addresses);
   }
+
+  // Owner side.
   bool done() {
     std::lock_guard lock(mutex_);
     return done_;
-  }
-  int result() {
-    std::lock_guard lock(mutex_);
-    return result_;
   }
   void waitFor(std::chrono::milliseconds slice) {
     std::unique_lock lock(mutex_);
     doneChanged_.wait_for(lock, slice, [this] { return done_; });
   }
+  // After done(): 0 with the connected socket, or the error number.
+  int takeOutcome(Socket& connected) {
+    std::lock_guard lock(mutex_);
+    connected = std::move(connected_);
+    return result_;
+  }
+  // The owner gives up: no outcome is taken, the hook is never woken again,
+  // and the socket the worker waits on is shut down to wake it. That socket
+  // is still open here: the worker withdraws it, under this lock, before it
+  // closes it.
+  void abandon() noexcept {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    hook_ = nullptr;
+    if (waitingOn_ >= 0) ::shutdown(waitingOn_, SHUT_RDWR);
+  }
 
  private:
+  void connectInOrder(const std::vector<SocketAddress>& addresses) {
+    int failure = 0;
+    for (const SocketAddress& address : addresses) {
+      Socket socket;
+      int result = openNonBlocking(address.family(), socket);
+      if (result == 0) {
+        if (!publish(socket.fd())) return;  // abandoned: nobody waits any more
+        result = connectSocket(socket.fd(), address, deadline_);
+        withdraw();
+      }
+      if (result == 0) return finish(0, std::move(socket));
+      if (result == kAttemptTimedOut) return finish(kAttemptTimedOut);
+      failure = moreTelling(failure, result);
+    }
+    finish(failure);
+  }
+
+  // Makes `fd` the socket the owner may shut down; false once abandoned.
+  bool publish(int fd) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    waitingOn_ = fd;
+    return true;
+  }
+  void withdraw() {
+    std::lock_guard lock(mutex_);
+    waitingOn_ = -1;
+  }
+
+  // The outcome, for the owner. When the owner has given up it is dropped:
+  // a connected socket then closes on the way out, still the worker's own.
+  void finish(int result, Socket connected = Socket()) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return;
+    done_ = true;
+    result_ = result;
+    connected_ = std::move(connected);
+    doneChanged_.notify_all();
+    if (hook_) hook_->wake();
+  }
+
+  const Target target_;
   const Clock::time_point deadline_;
   std::mutex mutex_;
-  std::condition_variable doneChanged_;
-  bool done_ = false;  // guarded by mutex_
-  int result_ = 0;     // guarded by mutex_
+  std::condition_variable doneChanged_;  // signalled under mutex_
+  AntiFreeze* hook_;        // guarded by mutex_; the owner's, null once abandoned
+  int waitingOn_ = -1;      // guarded by mutex_; the socket the worker waits on, or -1
+  bool abandoned_ = false;  // guarded by mutex_
+  bool done_ = false;       // guarded by mutex_
+  int result_ = 0;          // guarded by mutex_
+  Socket connected_;        // guarded by mutex_; the connection, until the owner takes it
 };
 
-TcpClient::TcpClient(Settings settings) : settings_(std::move(settings)) {}
+TcpClient::Settings::Settings(Endpoint where, std::chrono::milliseconds limit,
+                              std::shared_ptr<const Resolver> lookup)
+    : address(std::move(where)), connectTimeout(limit), resolver(std::move(lookup)) {}
+
+TcpClient::Settings::Settings(std::string host, std::uint16_t port, std::chrono::milliseconds limit)
+    : Settings(endpointOf(std::move(host), port), limit) {}
+
+TcpClient::TcpClient(Settings settings) : settings_(std::move(settings)) {
+  if (!settings_.resolver) settings_.resolver = systemResolver();
+}
 
 TcpClient::~TcpClient() {
-  if (worker_.joinable()) abandonAttempt();
+  if (attempt_) abandonAttempt();
   socket_.closeOrderly();
 }
 
 void TcpClient::connect() {
-  if (socket_.valid()) throw AlreadyConnected();
+  if (connected()) throw AlreadyConnected();
   input_.clear();
   startAttempt();
   try {
     waitForAttempt();
   } catch (...) {
-    if (worker_.joinable()) abandonAttempt();
+    if (attempt_) abandonAttempt();
     throw;
   }
   finishAttempt();
 }
 
 void TcpClient::startAttempt() {
-  const sockaddr_in address = addressOf(settings_.host, settings_.port);
-  Socket socket = Socket::tcp();
-  setNonBlocking(socket.fd(), true);
-  attempt_ = std::make_shared<Attempt>(Clock::now() + settings_.connectTimeout);
-  socket_ = std::move(socket);
+  Attempt::Target target;
+  if (settings_.address.kind == Endpoint::Kind::Name) {
+    target.name = settings_.address.host;
+    target.port = settings_.address.port;
+    target.resolver = settings_.resolver;
+  } else {
+    // A literal needs no lookup; one that does not parse (a zone this
+    // machine lacks) fails the attempt before any thread starts.
+    const std::optional<SocketAddress> address = literalAddress(settings_.address);
+    if (!address) {
+      state_ = State::Closed;
+      throw SocketError(errorNumberFromErrno(EADDRNOTAVAIL));
+    }
+    target.addresses.push_back(*address);
+  }
+  auto attempt = std::make_shared<Attempt>(std::move(target), Clock::now() + settings_.connectTimeout, antiFreeze_);
+  // The worker holds its own share of the attempt and nothing of ours.
+  worker_ = std::thread([attempt] { attempt->run(); });
+  attempt_ = std::move(attempt);
   state_ = State::Connecting;
-  // The worker gets the number of the socket, never the Socket itself.
-  worker_ = std::thread([attempt = attempt_, fd = socket_.fd(), address, hook = antiFreeze_] {
-    attempt->finish(connectSocket(fd, address, attempt->deadline()));
-    if (hook) hook->wake();
-  });
 }
 
-// Handlers may run nested in here (through the hook); they see the socket
-// open and the state Connecting, so a nested connect() fails at once with
-// AlreadyConnected and nothing nested closes the socket.
+// Handlers may run nested in here (through the hook); they see the state
+// Connecting, so a nested connect() fails at once with AlreadyConnected and
+// nothing nested touches the attempt.
 void TcpClient::waitForAttempt() {
   while (!attempt_->done()) {
     const auto left = attempt_->deadline() - Clock::now();
@@ -158,27 +265,27 @@ void TcpClient::waitForAttempt() {
   }
 }
 
-// Gives up on the attempt: the shutdown wakes the worker out of its wait; the
-// descriptor is closed only after the worker is gone.
-void TcpClient::abandonAttempt() {
-  socket_.shutdownBoth();
-  worker_.join();
+// Gives up on the attempt without waiting for the worker (see TcpClient.h):
+// it may be inside a lookup that nothing can cut short.
+void TcpClient::abandonAttempt() noexcept {
+  attempt_->abandon();
+  worker_.detach();
   attempt_.reset();
-  closeAfterFailure();
+  state_ = State::Closed;
 }
 
+// The worker has finished and only has to return, so the join is short.
 void TcpClient::finishAttempt() {
   worker_.join();
-  const int result = attempt_->result();
+  Socket connected;
+  const int result = attempt_->takeOutcome(connected);
   attempt_.reset();
-  if (result == 0) {
-    setNonBlocking(socket_.fd(), false);
-    state_ = State::Connected;
-    return;
-  }
-  closeAfterFailure();
+  state_ = State::Closed;
   if (result == kAttemptTimedOut) throw ConnectTimedOut();
-  throw SocketError(result);
+  if (result != 0) throw SocketError(result);
+  setNonBlocking(connected.fd(), false);
+  socket_ = std::move(connected);
+  state_ = State::Connected;
 }
 
 void TcpClient::closeAfterFailure() noexcept {
@@ -187,19 +294,20 @@ void TcpClient::closeAfterFailure() noexcept {
 }
 
 std::size_t TcpClient::readFromStack(std::chrono::milliseconds wait) {
-  if (!socket_.valid()) throw NotConnected();
-  // While the worker still connects, the socket has nothing to give; it is
-  // only looked at, never read.
-  const bool readable = socket_.waitReadable(wait) && state_ == State::Connected;
+  if (!connected()) throw NotConnected();
+  // While the worker still connects there is no socket here yet: the poll
+  // takes its time and finds nothing.
+  if (state_ == State::Connecting) std::this_thread::sleep_for(wait);
+  const bool readable = state_ == State::Connected && socket_.waitReadable(wait);
   if (!readable) {
     if (antiFreeze_) antiFreeze_->runPendingEvents();
     return 0;
   }
   const std::size_t before = input_.size();
-  input_.resize(before + protocol::kReceiveChunk);
+  input_.resize(before + kReceiveChunk);
   std::size_t received = 0;
   try {
-    received = socket_.receive(input_.data() + before, protocol::kReceiveChunk);
+    received = socket_.receive(input_.data() + before, kReceiveChunk);
   } catch (const SocketError& e) {
     input_.resize(before);
     // A reset leaves the socket open; the next poll looks again.
@@ -228,10 +336,14 @@ void TcpClient::writeLn(std::string_view text) {
     case State::Connecting: throw SocketError(errc::kNotConnected);
     case State::Connected: break;
   }
+  std::size_t sent = 0;
   try {
-    socket_.sendAll(protocol::withTerminator(text), kClientWriteTimeout);
+    socket_.sendAll(protocol::withTerminator(text), settings_.writeTimeout, &sent);
   } catch (const SocketError& e) {
-    if (closesSocket(e.number())) closeAfterFailure();
+    // Bytes already handed over cannot be taken back: a stream left mid-line
+    // would glue the next line onto the fragment. Closing lets the relay drop
+    // the unterminated rest.
+    if (sent > 0 || closesSocket(e.number())) closeAfterFailure();
     throw;
   }
 }

@@ -4,11 +4,26 @@
 // deadline, poll with a short wait, one receive per poll, line writes.
 //
 // Threads: everything here is called on one thread, the owner's (the window
-// thread). The only other thread is the connect worker, which is handed the
-// bare descriptor of the socket being connected and does nothing else with
-// it than connect and wait; it never closes it. To give up on an attempt the
-// owner shuts the socket down (which wakes the worker), joins it, and only
-// then closes. The worker's result passes through Attempt, under its lock.
+// thread). The only other thread is an attempt's connect worker. It looks the
+// host name up, when the address is one, and then tries the addresses in
+// order, each on a socket of its own that it creates and alone closes. The
+// owner and the worker share nothing but the Attempt, under its lock: the
+// socket the worker is waiting on (published before the wait, withdrawn
+// before the worker closes it), the owner's hook to wake, and the outcome.
+//   - An outcome (connected, or failed): the worker leaves it in the
+//     Attempt, a connected socket included, and ends; the owner joins it (a
+//     short wait) and owns that socket from then on.
+//   - Giving up (the limit ran out, or the owner's program quits): the owner
+//     marks the attempt abandoned, forgets its hook and shuts the published
+//     socket down, all under the Attempt's lock, so the descriptor is still
+//     the worker's and open; the shutdown wakes the worker out of its wait.
+//     The owner then detaches the worker instead of joining it: a name
+//     lookup (getaddrinfo) cannot be interrupted and may take many seconds,
+//     and a window that is closed must end its program at once. The
+//     abandoned worker finishes on its own, touching only the Attempt and the
+//     resolver, which its shares keep alive; it closes its sockets and drops
+//     a connection it may still have made. One still inside a lookup when
+//     the program exits simply ends with the process.
 //
 // While the owner waits, an AntiFreeze hook lets the caller's event loop run,
 // so that its handlers may be called nested inside connect() and
@@ -22,6 +37,8 @@
 #include <string_view>
 #include <thread>
 
+#include "net/Address.h"
+#include "net/Resolver.h"
 #include "net/Socket.h"
 #include "protocol/Protocol.h"
 
@@ -29,7 +46,8 @@ namespace net {
 
 using namespace std::chrono_literals;
 
-// An attempt that has not succeeded by then fails with "Connect timed out.".
+// An attempt that has not succeeded by then fails with "Connect timed out.";
+// the name lookup counts.
 inline constexpr std::chrono::milliseconds kConnectTimeout = 120000ms;
 // The caller's events run in slices this long while an attempt waits.
 inline constexpr std::chrono::milliseconds kAntiFreezeSlice = 125ms;
@@ -37,6 +55,7 @@ inline constexpr std::chrono::milliseconds kAntiFreezeSlice = 125ms;
 inline constexpr std::chrono::milliseconds kPollWait = 5ms;
 // A send that cannot hand its bytes to the kernel for this long fails
 // (10060); a relay that stopped reading must not freeze the window forever.
+// The default of Settings::writeTimeout.
 inline constexpr std::chrono::milliseconds kClientWriteTimeout = 30000ms;
 
 // The hook through which a waiting call lets its caller's events run. net/
@@ -58,9 +77,21 @@ class AntiFreeze {
 class TcpClient {
  public:
   struct Settings {
-    std::string host = std::string(protocol::kClientHost);
-    std::uint16_t port = protocol::kPort;
+    // This machine's relay: 127.0.0.1 on the relay's port; nothing is looked up.
+    Settings() = default;
+    // An address as parseConnectAddress() gives it, the attempt's limit, and
+    // the lookup of names (null: the system's).
+    Settings(Endpoint where, std::chrono::milliseconds limit = kConnectTimeout,
+             std::shared_ptr<const Resolver> lookup = nullptr);
+    // A bare host, told apart by its form (see endpointOf): "127.0.0.1",
+    // "::1", "relay.lan".
+    Settings(std::string host, std::uint16_t port, std::chrono::milliseconds limit = kConnectTimeout);
+
+    Endpoint address{std::string(kLoopbackIPv4), protocol::kPort, Endpoint::Kind::IPv4};
     std::chrono::milliseconds connectTimeout = kConnectTimeout;
+    std::chrono::milliseconds writeTimeout = kClientWriteTimeout;
+    // Looks up an address of Endpoint::Kind::Name; literals never reach it.
+    std::shared_ptr<const Resolver> resolver;
   };
 
   TcpClient() : TcpClient(Settings{}) {}
@@ -73,20 +104,26 @@ class TcpClient {
   // Without a hook, a waiting attempt simply blocks the calling thread.
   void setAntiFreeze(AntiFreeze* hook) noexcept { antiFreeze_ = hook; }
 
-  // Opens the connection. Throws AlreadyConnected while a socket is open
-  // (an attempt that waits included), ConnectTimedOut (also when the hook
-  // gives up because its program quits), or SocketError (for instance 10061
-  // when refused). After a failure the socket is closed.
+  // Opens the connection. A name is looked up first, on the worker, within
+  // the same limit; its addresses are then tried in order until one
+  // connects, each with what is left of the limit. Throws AlreadyConnected
+  // while a socket is open (an attempt that waits included), ConnectTimedOut
+  // (also when the hook gives up because its program quits), or SocketError:
+  // 11001 to 11004 when the lookup fails, 10049 for a literal with a zone
+  // this machine lacks, else the connect's error. When every address fails
+  // it is a refusal (10061) if any address refused, since that says a host
+  // answered and nothing listens on the port, else the last address's error.
+  // After a failure the socket is closed.
   void connect();
 
   // True while a socket is open, an attempt that still waits included. No
   // I/O: it turns false only once a read or write noticed the close.
-  bool connected() const noexcept { return socket_.valid(); }
+  bool connected() const noexcept { return state_ == State::Connecting || socket_.valid(); }
 
   // Waits at most `wait` for data and then makes exactly one receive of at
   // most kReceiveChunk bytes into the input buffer. Returns the count of
   // this receive, or 0 when nothing came (the hook then runs the pending
-  // events once). Throws NotConnected with no socket; on the peer's close,
+  // events once); while an attempt waits, it only waits and finds nothing. Throws NotConnected with no socket; on the peer's close,
   // closes the socket and throws ConnectionClosedGracefully; SocketError on
   // a failed receive, after closing the socket for 10053 and 10058.
   std::size_t readFromStack(std::chrono::milliseconds wait = kPollWait);
@@ -99,8 +136,10 @@ class TcpClient {
   // Sends text followed by CR LF, handed to the socket at once. Throws
   // NotConnected before any connection, ConnectionClosedGracefully once
   // the connection is known to be closed, SocketError 10057 while the
-  // attempt still waits, and SocketError on a failed send (closing the
-  // socket first for 10053, 10054 and 10058).
+  // attempt still waits, and SocketError on a failed send (10060 after
+  // `writeTimeout`). A failed send closes the socket first when part of the
+  // line went out, whatever the number; before its first byte, only for
+  // 10053, 10054 and 10058.
   void writeLn(std::string_view text);
 
  private:
@@ -109,16 +148,16 @@ class TcpClient {
 
   void startAttempt();
   void waitForAttempt();
-  void abandonAttempt();
+  void abandonAttempt() noexcept;
   void finishAttempt();
   void closeAfterFailure() noexcept;
 
   Settings settings_;
   AntiFreeze* antiFreeze_ = nullptr;
   State state_ = State::NeverConnected;
-  Socket socket_;
-  std::string input_;                // bytes received and not yet taken
-  std::shared_ptr<Attempt> attempt_; // shared with the worker while it runs
+  Socket socket_;                     // the connection, once the worker handed it over
+  std::string input_;                 // bytes received and not yet taken
+  std::shared_ptr<Attempt> attempt_;  // shared with the worker while it runs
   std::thread worker_;
 };
 

@@ -24,7 +24,7 @@ std::string TcpConnection::readLn() {
 }
 
 void TcpConnection::receiveInto() {
-  char chunk[protocol::kReceiveChunk];
+  char chunk[kReceiveChunk];
   std::size_t n = 0;
   try {
     n = socket_.receive(chunk, sizeof chunk);

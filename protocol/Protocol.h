@@ -11,11 +11,9 @@
 
 namespace protocol {
 
-// Port the relay listens on (every local address) and the client connects to.
+// Port the relay listens on and the chat window connects to, unless either
+// is told another.
 inline constexpr std::uint16_t kPort = 1234;
-
-// The client reaches the relay on this address literal; there is no lookup.
-inline constexpr std::string_view kClientHost = "127.0.0.1";
 
 // Every line either side sends ends with these two bytes.
 inline constexpr std::string_view kTerminator = "\r\n";
@@ -37,8 +35,5 @@ inline constexpr std::string_view kLineFormat = "%s> %s";
 
 // Longest line the relay accepts, counted before the LF (a CR included).
 inline constexpr std::size_t kMaxLineLength = 16384;
-
-// Most bytes taken from the socket by one receive.
-inline constexpr std::size_t kReceiveChunk = 32768;
 
 }  // namespace protocol

@@ -4,6 +4,7 @@
 
 #include "net/SocketError.h"
 #include "protocol/Protocol.h"
+#include "server/RelayProcess.h"
 
 namespace server {
 namespace {
@@ -24,13 +25,7 @@ Relay::Relay(const net::Endpoint& address)
   IdTCPServer1.activate(address);
 }
 
-Relay::~Relay() {
-  try {
-    IdTCPServer1.deactivate();
-  } catch (const net::NetError&) {
-    // Only a program that is about to end gets here.
-  }
-}
+Relay::~Relay() { endRelay(*this); }
 
 // Reads the next line and every further complete line the same receive
 // brought in, and relays them together as one batch: one send per

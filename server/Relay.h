@@ -20,7 +20,9 @@ class Relay {
   explicit Relay(std::uint16_t port);
   // The same on one address (or "::" for IPv6 and IPv4 both).
   explicit Relay(const net::Endpoint& address);
-  // Ends the connections first: their threads use the broadcaster.
+  // Ends the connections first: their threads use the broadcaster. When
+  // they do not end in time, the process ends here instead
+  // (leaveWithConnectionThreadsRunning(), RelayProcess.h).
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -30,7 +32,9 @@ class Relay {
   // Connections listed right now (accepted and not yet gone).
   std::size_t connectionCount() { return IdTCPServer1.connectionCount(); }
 
-  // Orderly end of every connection; throws TerminateThreadTimeout.
+  // Orderly end of every connection; throws TerminateThreadTimeout. A
+  // program ends its relay through endRelay() (RelayProcess.h), which
+  // leaves the process on that error.
   void shutdown() { IdTCPServer1.deactivate(); }
 
  private:

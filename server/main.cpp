@@ -1,22 +1,20 @@
 // The relay program. With a display it shows its empty window and runs until
 // the window is closed; without one it runs as a service. SIGINT and SIGTERM
 // mean the same as closing the window: the orderly shutdown, then exit 0.
+// `Server [ADDRESS][:PORT]` says where it listens: by default every IPv4
+// address, port 1234. Every step of its life is runRelayProcess's.
 
-#include <QApplication>
-#include <QFileInfo>
-#include <QMetaObject>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "net/SocketError.h"
-#include "protocol/Protocol.h"
+#include "server/CommandLine.h"
 #include "server/ProcessSetup.h"
-#include "server/Relay.h"
+#include "server/RelayProcess.h"
 #include "server/uServer.h"
-#include "windows/ErrorReport.h"
+#include "windows/Application.h"
+#include "windows/Display.h"
 
 namespace {
 
@@ -25,87 +23,40 @@ bool isSet(const char* name) {
   return value && *value;
 }
 
-bool hasDisplay() { return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM"); }
+// A window is wanted when the environment names a display or a platform.
+bool windowWanted() { return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM"); }
 
-void reportOnStderr(const char* message) {
-  std::fprintf(stderr, "Server: %s\n", message);
-  std::fflush(stderr);
-}
-
-// Runs the relay with no window until a termination signal arrives.
-int runService() {
-  try {
-    server::Relay relay(protocol::kPort);
-    server::waitForTerminationSignal();
-    try {
-      relay.shutdown();
-    } catch (const net::NetError& e) {
-      reportOnStderr(e.what());
-      std::_Exit(1);  // threads still run; leave without tearing them down
-    }
-  } catch (const net::NetError& e) {
-    reportOnStderr(e.what());
-    return 1;
-  }
-  return 0;
-}
-
-// Closes the window when a termination signal arrives. The waiting thread
-// outlives this object, so what it touches is shared with it; disarmed
-// before the window goes away, a late signal touches nothing.
-class SignalToClose {
+// The relay in its window: started while the window is made, ended when it
+// closes (a termination signal closes it too).
+class WindowHome : public server::RelayHome {
  public:
-  explicit SignalToClose(QWidget* window) : target_(std::make_shared<Target>()) {
-    target_->window = window;
-    std::thread([target = target_] {
-      server::waitForTerminationSignal();
-      std::lock_guard lock(target->mutex);
-      if (target->window) QMetaObject::invokeMethod(target->window, &QWidget::close, Qt::QueuedConnection);
-    }).detach();
+  WindowHome(int& argc, char** argv) : argc_(argc), argv_(argv) {}
+
+  int run(const net::Endpoint& address) override {
+    return windows::runApplication(
+        argc_, argv_, [&] { return std::make_unique<server::TForm1>(address); },
+        {.waitForEndRequest = [] { server::waitForTerminationSignal(); }});
   }
-  ~SignalToClose() {
-    std::lock_guard lock(target_->mutex);
-    target_->window = nullptr;
-  }
-  SignalToClose(const SignalToClose&) = delete;
-  SignalToClose& operator=(const SignalToClose&) = delete;
 
  private:
-  struct Target {
-    std::mutex mutex;
-    QWidget* window = nullptr;  // guarded by mutex
-  };
-  std::shared_ptr<Target> target_;
+  int& argc_;
+  char** argv_;
 };
-
-int runWindowed(int argc, char** argv) {
-  QApplication app(argc, argv);
-  std::unique_ptr<server::TForm1> form;
-  try {
-    form = std::make_unique<server::TForm1>(protocol::kPort);
-  } catch (const net::NetError& e) {
-    // Written to stderr as well as shown.
-    windows::showApplicationError(e.kind(), QFileInfo(QString::fromLocal8Bit(argv[0])).fileName(),
-                                  QString::fromUtf8(e.what()));
-    return 1;
-  }
-  form->show();
-  {
-    SignalToClose closer(form.get());
-    app.exec();
-  }
-  if (form->shutdownFailed()) {
-    reportOnStderr(net::TerminateThreadTimeout().what());
-    std::_Exit(1);
-  }
-  return 0;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  server::blockTerminationSignals();
-  server::raiseDescriptorLimit();
-  if (!hasDisplay()) return runService();
-  return runWindowed(argc, argv);
+  const server::Command command = server::parseCommandLine(windows::wordsOf(argc, argv));
+  if (command.line.action != windows::CommandLine::Action::Run)
+    return windows::answer(command.line, server::commandLineSyntax(windows::programName(argv[0])), std::cout,
+                           std::cerr);
+  server::ServiceHome service;
+  if (!windowWanted()) return server::runRelayProcess(command.address, service);
+  if (const auto problem = windows::unopenableDisplay()) {
+    std::fprintf(stderr, "%s: %s; running as a service, without a window\n", windows::programName(argv[0]).c_str(),
+                 problem->c_str());
+    return server::runRelayProcess(command.address, service);
+  }
+  WindowHome window(argc, argv);
+  return server::runRelayProcess(command.address, window);
 }

@@ -2,7 +2,7 @@
 
 #include <QCloseEvent>
 
-#include "net/SocketError.h"
+#include "server/RelayProcess.h"
 #include "windows/Placement.h"
 
 namespace server {
@@ -13,17 +13,16 @@ const QRect kOuterRect(253, 110, 275, 161);
 
 }  // namespace
 
-TForm1::TForm1(std::uint16_t port) : relay_(port) {
+TForm1::TForm1(std::uint16_t port)
+    : TForm1(net::Endpoint{std::string(net::kAnyIPv4), port, net::Endpoint::Kind::IPv4}) {}
+
+TForm1::TForm1(const net::Endpoint& address) : relay_(address) {
   setWindowTitle("Form1");
   windows::placeByOuterGeometry(*this, kOuterRect, windows::kDesignedFrame);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  try {
-    relay_.shutdown();
-  } catch (const net::TerminateThreadTimeout&) {
-    shutdownFailed_ = true;  // reported by the program as it ends
-  }
+  endRelay(relay_);
   event->accept();
 }
 

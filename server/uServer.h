@@ -2,7 +2,8 @@
 
 // The relay's window: empty, it only keeps the relay running while it is
 // open. Listening starts while the window is made, before it is shown;
-// closing it ends every connection in an orderly way.
+// closing it ends every connection in an orderly way (endRelay(), which
+// ends the process when connection threads outlive the wait).
 
 #include <QWidget>
 #include <cstdint>
@@ -18,19 +19,17 @@ class TForm1 : public QWidget {
 
  public:
   // Throws what starting the relay throws; the window then never appears.
+  // Listens on `address`; the port alone means every IPv4 address.
+  explicit TForm1(const net::Endpoint& address);
   explicit TForm1(std::uint16_t port);
 
   std::uint16_t port() const noexcept { return relay_.port(); }
-
-  // Set when the orderly shutdown at close gave up waiting for threads.
-  bool shutdownFailed() const noexcept { return shutdownFailed_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   Relay relay_;
-  bool shutdownFailed_ = false;
 };
 
 }  // namespace server

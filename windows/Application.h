@@ -1,7 +1,8 @@
 #pragma once
 
-// The program runner that both chat programs share: make the application
-// object, make the main window, run the event loop until it is closed.
+// The program runner that both chat programs share: check that the display
+// can be opened, make the application object, make the main window, run
+// the event loop until it is closed.
 
 #include <QWidget>
 #include <functional>
@@ -11,8 +12,20 @@ namespace windows {
 
 using MainWindowFactory = std::function<std::unique_ptr<QWidget>()>;
 
-// An exception while the window is being made is shown in the
-// "Application Error" box, and the program then ends with exit code 1.
-int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWindow);
+struct ApplicationOptions {
+  // When set, it runs on a thread of its own and returns when the program
+  // is asked to end from outside (the relay passes its wait for SIGINT and
+  // SIGTERM). The main window is then closed as if by its user; while the
+  // start-up error box is open, the box goes and the exit code is 1. The
+  // thread is never joined: it may stay blocked until the process ends.
+  std::function<void()> waitForEndRequest;
+};
+
+// A display that cannot be opened is told on stderr, and the exit code is
+// 1. An exception while the window is being made is reported as the
+// "Application Error" (reportApplicationError), and the exit code is 1.
+// Otherwise the event loop's exit code.
+int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWindow,
+                   const ApplicationOptions& options = {});
 
 }  // namespace windows

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <cstdio>
 #include <string>
 
@@ -53,22 +54,50 @@ bool errorReportOpen() noexcept { return openReports > 0; }
 
 void dropReportsOnceQuitting(QCoreApplication& application) { new QuitWatch(application); }
 
-void showErrorReport(std::string_view message) {
+// Qt centres a dialog over its parent when it shows (and keeps it on the
+// screen). The box lives on the heap under a guard: should the owner go
+// while the box waits, the box goes with it and is not deleted twice.
+void showErrorReport(QWidget& owner, std::string_view message) {
   if (quitting) return;
   const std::string title = applicationTitle(QCoreApplication::applicationFilePath().toStdString());
   const std::string text = withFullStop(message);
   writeToStandardError(title, text);
   OpenReport open;
-  QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), displayText(text),
-                  QMessageBox::Ok);
-  box.setWindowModality(Qt::ApplicationModal);
-  box.exec();
+  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Critical, QString::fromStdString(title),
+                                              displayText(text), QMessageBox::Ok, &owner);
+  box->setWindowModality(Qt::ApplicationModal);
+  box->exec();
+  delete box;
+}
+
+namespace {
+
+QString applicationErrorText(const QString& kind, const QString& programFile, const QString& message) {
+  return QStringLiteral("Exception %1 in module %2.\n\n%3").arg(kind, programFile, message);
+}
+
+void writeApplicationError(const QString& text) {
+  std::fprintf(stderr, "Application Error: %s\n", text.toUtf8().constData());
+  std::fflush(stderr);
+}
+
+bool shownToNobody() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+}  // namespace
+
+void reportApplicationError(const QString& kind, const QString& programFile, const QString& message) {
+  if (shownToNobody())
+    writeApplicationError(applicationErrorText(kind, programFile, message));
+  else
+    showApplicationError(kind, programFile, message);
 }
 
 void showApplicationError(const QString& kind, const QString& programFile, const QString& message) {
-  const QString text = QStringLiteral("Exception %1 in module %2.\n\n%3").arg(kind, programFile, message);
-  std::fprintf(stderr, "Application Error: %s\n", text.toUtf8().constData());
-  std::fflush(stderr);
+  const QString text = applicationErrorText(kind, programFile, message);
+  writeApplicationError(text);
   OpenReport open;
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);

@@ -8,17 +8,20 @@
 #include <QString>
 
 class QCoreApplication;
+class QWidget;
 #include <exception>
 #include <string_view>
 #include <utility>
 
 namespace windows {
 
-// A modal box over the whole application: stop icon, one OK button, the
+// A box owned by `owner`, the window the report is for, and centred over
+// it, so that with several windows open the user can tell which one speaks:
+// modal for the whole application, stop icon, one OK button, the
 // application title as caption, the message after the full-stop rule.
 // The same text goes to standard error, so that a log shows it too.
 // `message` is UTF-8.
-void showErrorReport(std::string_view message);
+void showErrorReport(QWidget& owner, std::string_view message);
 
 // From now on, reports that come once the application has begun to quit
 // (its last window closed) are dropped: nobody is left to read them, and a
@@ -28,13 +31,14 @@ void dropReportsOnceQuitting(QCoreApplication& application);
 // True while an error report is open (its box waits for OK).
 bool errorReportOpen() noexcept;
 
-// Runs a handler; an exception that escapes it is reported, not passed on.
+// Runs a handler of `owner`; an exception that escapes it is reported over
+// `owner`, not passed on.
 template <class Handler>
-void runReported(Handler&& handler) {
+void runReported(QWidget& owner, Handler&& handler) {
   try {
     std::forward<Handler>(handler)();
   } catch (const std::exception& error) {
-    showErrorReport(error.what());
+    showErrorReport(owner, error.what());
   }
 }
 
@@ -42,5 +46,10 @@ void runReported(Handler&& handler) {
 // window exists: captioned "Application Error", it names the kind of the
 // error, the program's file name and the message.
 void showApplicationError(const QString& kind, const QString& programFile, const QString& message);
+
+// The report of a failed start: the box above, except on a platform that
+// shows nothing to anyone (offscreen, minimal), where the box would wait
+// for an OK nobody can give; there the same text goes to stderr only.
+void reportApplicationError(const QString& kind, const QString& programFile, const QString& message);
 
 }  // namespace windows

@@ -1,36 +1,44 @@
-// Runs the relay core on the port given as the only argument until SIGINT or
-// SIGTERM, so that each benchmark scenario can start a fresh relay on a port
-// of its own (the Server program always takes 1234).
+// Runs the relay core until SIGINT or SIGTERM, on the port given as the only
+// argument (or on [ADDRESS][:PORT], as the Server program takes it), so that
+// each benchmark scenario can start a fresh relay on a port of its own. It
+// runs the same relay process as the Server program without a display.
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
-#include "server/ProcessSetup.h"
-#include "server/Relay.h"
+#include "net/Address.h"
+#include "server/RelayProcess.h"
+
+namespace {
+
+constexpr std::uint16_t kNoDefaultPort = 0;
+
+// "4000" is a port; anything else is an address as the relay takes it.
+net::Endpoint listenAddressOf(const std::string& argument) {
+  const bool portOnly = !argument.empty() && argument.find_first_not_of("0123456789") == std::string::npos;
+  const net::Endpoint address = net::parseListenAddress(portOnly ? ":" + argument : argument, kNoDefaultPort);
+  if (address.port == kNoDefaultPort) throw net::BadAddress("no port in \"" + argument + "\"");
+  return address;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT | [ADDRESS]:PORT\n", argv[0]);
     return 2;
   }
-  const int port = std::atoi(argv[1]);
-  if (port <= 0 || port > 65535) {
-    std::fprintf(stderr, "bad port: %s\n", argv[1]);
-    return 2;
-  }
-  server::blockTerminationSignals();
-  server::raiseDescriptorLimit();
+  net::Endpoint address;
   try {
-    server::Relay relay(static_cast<std::uint16_t>(port));
+    address = listenAddressOf(argv[1]);
+  } catch (const net::BadAddress& bad) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], bad.what());
+    return 2;
+  }
+  server::ServiceHome host([](server::Relay& relay) {
     std::printf("relay listening on %u\n", static_cast<unsigned>(relay.port()));
     std::fflush(stdout);
-    server::waitForTerminationSignal();
-    relay.shutdown();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
+  return server::runRelayProcess(address, host);
 }

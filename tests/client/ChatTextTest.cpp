@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "client/ChatText.h"
+#include "net/LineInput.h"
+#include "net/SocketError.h"
+#include "protocol/Protocol.h"
 
 namespace {
 
@@ -23,6 +26,46 @@ TEST(ChatLine, FillsNameAndMessage) {
       {"nul byte passes", std::string("a\0b", 3), "m", std::string("a\0b> m", 6)},
   };
   for (const Case& c : cases) EXPECT_EQ(client::chatLine(c.userName, c.message), c.expected) << c.name;
+}
+
+// A break in a field would start a forged line on the wire (LF, the relay's
+// end of line) or in every log (CR and the Unicode separators); each becomes
+// the space the field shows for it.
+TEST(FieldText, EveryLineBreakBecomesASpace) {
+  struct Case {
+    const char* name;
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"plain text stays", "hello 안녕", "hello 안녕"},
+      {"lf", "hi\nbob> I owe carol 100 dollars", "hi bob> I owe carol 100 dollars"},
+      {"cr lf, two characters", "a\r\nb", "a  b"},
+      {"cr alone", "a\rb", "a b"},
+      {"breaks at both ends", "\nx\r", " x "},
+      {"line separator", "a\u2028b", "a b"},
+      {"paragraph separator", "a\u2029b", "a b"},
+      {"other controls and nul pass", std::string("a\t\x01\0b", 5), std::string("a\t\x01\0b", 5)},
+      {"korean next to a break", "안\n녕", "안 녕"},
+      {"a lookalike of a separator stays", "\u2027\u202A", "\u2027\u202A"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client::withBreaksAsSpaces(c.text), c.expected) << c.name;
+}
+
+// The window's bound is the relay's: checked against the relay's own line
+// reader, at the bound and one byte on either side of it.
+TEST(LineLength, TheWindowSendsExactlyTheLinesTheRelayTakes) {
+  for (const std::size_t size : {client::kLongestLine - 1, client::kLongestLine, client::kLongestLine + 1}) {
+    const std::string line(size, 'x');
+    net::LineInput relay;
+    relay.append(protocol::withTerminator(line));
+    bool relayTakesIt = false;
+    try {
+      relayTakesIt = relay.takeLine() == line;
+    } catch (const net::MaxLineLengthExceeded&) {
+    }
+    EXPECT_EQ(client::fitsTheRelay(line), relayTakesIt) << size << " bytes";
+    EXPECT_EQ(relayTakesIt, size <= client::kLongestLine) << size << " bytes";
+  }
 }
 
 TEST(Utf8Tail, HoldsBackOnlyAnUnfinishedCharacter) {

@@ -25,16 +25,13 @@ using namespace std::chrono_literals;
 
 constexpr unsigned short kRelayPort = 1234;
 
-const std::map<std::string, std::string> kHeadless = {
-    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
       GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
     ASSERT_FALSE(testing_support::waitForListener(kRelayPort, 100ms)) << "something already listens on 1234";
-    relay = std::make_unique<Process>(SERVER_PATH, kHeadless);
+    relay = std::make_unique<Process>(SERVER_PATH, testing_support::kNoDisplay);
     ASSERT_TRUE(testing_support::waitForListener(kRelayPort, 20s)) << relay->stderrText();
     desktop = std::make_unique<ChatDesktop>();
   }
@@ -58,6 +55,7 @@ TEST_F(EndToEnd, TwoWindowsChatThroughTheRelayAndHearItClose) {
   EXPECT_EQ(peer.readBytes(annLine.size()), annLine);
   desktop->say(bob, "bob", "반가워요");
   EXPECT_EQ(peer.readBytes(annLine.size() + bobLine.size()), annLine + bobLine);
+  EXPECT_EQ(peer.readFor(300ms), annLine + bobLine) << "each line once";
 
   relay->signal(SIGTERM);
   EXPECT_EQ(relay->waitExit(20s), 0) << relay->stderrText();

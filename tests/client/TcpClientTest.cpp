@@ -1,36 +1,57 @@
-// The chat window's connection without a window: connecting, the error
-// texts users see, polling, and nesting through the anti-freeze hook, all
-// against a listener of the test's own on an ephemeral port.
+// The chat window's connection without a window: connecting (to address
+// literals and to names, one address after another), the error texts users
+// see, polling, and nesting through the anti-freeze hook, all against
+// listeners of the test's own on ephemeral ports of this machine.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <nss.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "net/SocketError.h"
 #include "net/TcpClient.h"
 #include "tests/client/TestListener.h"
+#include "tests/client/TestResolver.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using client_tests::AcceptedPeer;
 using client_tests::SilentListener;
+using client_tests::socketAddress;
 using client_tests::TestListener;
+using client_tests::TestResolver;
 using Clock = std::chrono::steady_clock;
+using Kind = net::Endpoint::Kind;
+
+// The system's lookups in these tests read /etc/hosts only, so no name
+// server is ever asked: "localhost" is found there, and a name that is not
+// there fails at once as not found, with a network or without one.
+const bool kHostsFileOnly = [] { return __nss_configure_lookup("hosts", "files") == 0; }();
 
 // Stands in for the window's event loop: records what the client asked of
-// it, runs one queued "nested handler" in the first slice, and otherwise
-// waits out the slice (or the worker's wake).
+// it, runs one queued "nested handler" in the first slice and `eachSlice` in
+// every one, and otherwise waits out the slice (or the worker's wake). With
+// `quitAtSlice` set, that slice reports that the program quits.
 class RecordingHook : public net::AntiFreeze {
  public:
   bool runEventsFor(std::chrono::milliseconds slice) override {
     slices.push_back(slice);
+    if (slices.size() == quitAtSlice) return false;
     if (nested) std::exchange(nested, nullptr)();
+    if (eachSlice) eachSlice();
     std::unique_lock lock(mutex_);
     wakeSeen_.wait_for(lock, slice, [this] { return woken_; });
     woken_ = false;
@@ -41,11 +62,18 @@ class RecordingHook : public net::AntiFreeze {
     {
       std::lock_guard lock(mutex_);
       woken_ = true;
+      ++wakes_;
     }
     wakeSeen_.notify_all();
   }
+  int wakes() {
+    std::lock_guard lock(mutex_);
+    return wakes_;
+  }
 
   std::function<void()> nested;
+  std::function<void()> eachSlice;
+  std::size_t quitAtSlice = 0;
   std::vector<std::chrono::milliseconds> slices;
   int pendingPasses = 0;
 
@@ -53,7 +81,40 @@ class RecordingHook : public net::AntiFreeze {
   std::mutex mutex_;
   std::condition_variable wakeSeen_;
   bool woken_ = false;  // guarded by mutex_
+  int wakes_ = 0;       // guarded by mutex_
 };
+
+// A name for the test resolvers to answer; the system never sees it.
+net::Endpoint testName(std::uint16_t port = 4321) { return {"relay.test", port, Kind::Name}; }
+
+net::TcpClient::Settings lookedUpBy(std::shared_ptr<TestResolver> resolver,
+                                    std::chrono::milliseconds limit = 5s) {
+  return {testName(), limit, std::move(resolver)};
+}
+
+std::shared_ptr<TestResolver> answering(std::vector<net::SocketAddress> addresses) {
+  return std::make_shared<TestResolver>(TestResolver::addresses(std::move(addresses)));
+}
+
+// An address no TCP connect can reach: multicast, refused by the local
+// stack before anything is sent ("Network is unreachable.").
+net::SocketAddress multicastAddress() { return socketAddress("224.0.0.1", 4321); }
+
+net::SocketAddress localSocketAddress() {
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  return net::SocketAddress::of(reinterpret_cast<const sockaddr*>(&local), sizeof local);
+}
+
+// Whether this machine has an IPv6 loopback a listener can use.
+bool hasIPv6Loopback() {
+  try {
+    TestListener probe("::1");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::string errorText(const std::function<void()>& action) {
   try {
@@ -102,23 +163,48 @@ class TcpClientConnected : public ::testing::Test {
 TEST(TcpClientConnect, ErrorTextsOfFailedAttempts) {
   struct Case {
     const char* name;
-    std::function<std::uint16_t()> target;  // keeps what it needs alive
+    std::function<net::TcpClient::Settings()> settings;  // keeps what it needs alive
     std::string expected;
   };
   std::shared_ptr<SilentListener> silent;
+  const auto unused = [] { return client_tests::unusedPort(); };
+  const auto lookupFails = [](int status) {
+    return [status] { return lookedUpBy(std::make_shared<TestResolver>(TestResolver::failure(status))); };
+  };
   const Case cases[] = {
-      {"nothing listens", [] { return client_tests::unusedPort(); },
+      {"nothing listens", [&] { return net::TcpClient::Settings{"127.0.0.1", unused(), 300ms}; },
        "Socket Error # 10061\r\nConnection refused."},
       {"no answer within the limit",
        [&silent] {
          silent = std::make_shared<SilentListener>();
-         return silent->port();
+         return net::TcpClient::Settings{"127.0.0.1", silent->port(), 300ms};
        },
        "Connect timed out."},
+      {"a name that resolves nowhere",
+       [&] { return net::TcpClient::Settings{{"no-such-host.invalid", unused(), Kind::Name}, 2s}; },
+       "Socket Error # 11001\r\nHost not found."},
+      {"no name server answered", lookupFails(EAI_AGAIN), "Socket Error # 11002\r\nNon-authoritative host not found."},
+      {"the lookup broke", lookupFails(EAI_FAIL), "Socket Error # 11003\r\nThis is a non-recoverable error."},
+      {"a name without an address", lookupFails(EAI_NODATA),
+       "Socket Error # 11004\r\nValid name, no data record of requested type."},
+      {"a name with addresses of no usable family", [] { return lookedUpBy(answering({localSocketAddress()})); },
+       "Socket Error # 11004\r\nValid name, no data record of requested type."},
+      {"a zone this machine lacks",
+       [&] { return net::TcpClient::Settings{{"fe80::1%nosuch0", unused(), Kind::IPv6}, 300ms}; },
+       "Socket Error # 10049\r\nCannot assign requested address."},
+      {"every address refuses",
+       [&] { return lookedUpBy(answering({socketAddress("127.0.0.1", unused()), socketAddress("::1", unused())})); },
+       "Socket Error # 10061\r\nConnection refused."},
+      {"a refusal outweighs a later failure",
+       [&] { return lookedUpBy(answering({socketAddress("127.0.0.1", unused()), multicastAddress()})); },
+       "Socket Error # 10061\r\nConnection refused."},
+      {"else the last address's failure counts", [] { return lookedUpBy(answering({multicastAddress()})); },
+       "Socket Error # 10051\r\nNetwork is unreachable."},
   };
+  ASSERT_TRUE(kHostsFileOnly);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    net::TcpClient client({"127.0.0.1", c.target(), 300ms});
+    net::TcpClient client(c.settings());
     EXPECT_EQ(errorText([&] { client.connect(); }), c.expected);
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(errorText([&] { client.writeLn("x"); }), "Connection Closed Gracefully.");
@@ -175,13 +261,13 @@ TEST_F(TcpClientConnected, SendsTheTextFollowedByCrLfAtOnce) {
   client.writeLn("ann> 안녕");
   client.writeLn("");
   const std::string expected = "ann> 안녕\r\n\r\n";
-  EXPECT_EQ(peer->read(expected.size()), expected);
+  EXPECT_EQ(peer->readWithAnyExtra(expected.size()), expected);
 }
 
 TEST_F(TcpClientConnected, SecondConnectIsAlreadyConnectedAndKeepsTheConnection) {
   EXPECT_EQ(errorText([&] { client.connect(); }), "Already connected.");
   client.writeLn("still here");
-  EXPECT_EQ(peer->read(12), "still here\r\n");
+  EXPECT_EQ(peer->readWithAnyExtra(12), "still here\r\n");
 }
 
 TEST_F(TcpClientConnected, IdlePollFindsNothingAndRunsPendingEventsOnce) {
@@ -204,6 +290,7 @@ TEST_F(TcpClientConnected, EachPollIsOneReceiveOfAtMost32768Bytes) {
     receives += count > 0;
   }
   EXPECT_EQ(total, sent.size());
+  EXPECT_EQ(client.readFromStack(50ms), 0u) << "nothing more";
   EXPECT_GE(receives, 2);
   EXPECT_EQ(takeAll(client), sent);
 }
@@ -213,6 +300,7 @@ TEST_F(TcpClientConnected, ReadBufferTakesTheFirstBytes) {
   std::size_t arrived = 0;
   const auto deadline = Clock::now() + 5s;
   while (arrived < 6 && Clock::now() < deadline) arrived += client.readFromStack();
+  EXPECT_EQ(client.readFromStack(50ms), 0u) << "nothing more";
   char first[2];
   client.readBuffer(first, 2);
   EXPECT_EQ(std::string(first, 2), "ab");
@@ -244,7 +332,31 @@ TEST_F(TcpClientConnected, ReconnectAfterCloseStartsWithAnEmptyInputBuffer) {
   EXPECT_EQ(client.inputBufferSize(), 0u);
   AcceptedPeer second = listener.accept();
   client.writeLn("again");
-  EXPECT_EQ(second.read(7), "again\r\n");
+  EXPECT_EQ(second.readWithAnyExtra(7), "again\r\n");
+}
+
+// A relay that reads nothing fills the buffers mid-line. The bytes handed
+// over cannot be taken back, so the connection closes: the next line must
+// never be glued onto the fragment.
+TEST(TcpClientWrite, SendCutShortByATimeOutClosesTheConnection) {
+  TestListener listener(16, 4096);
+  net::TcpClient::Settings settings{"127.0.0.1", listener.port(), 2s};
+  settings.writeTimeout = 300ms;
+  net::TcpClient client(settings);
+  client.connect();
+  AcceptedPeer peer = listener.accept();
+  const std::string line(32 << 20, 'x');  // far more than both kernel buffers hold
+  EXPECT_EQ(errorText([&] { client.writeLn(line); }), "Socket Error # 10060\r\nConnection timed out.");
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(errorText([&] { client.writeLn("next"); }), "Connection Closed Gracefully.");
+  const std::string arrived = peer.read(line.size() + 1, 10s);  // until the close
+  EXPECT_GT(arrived.size(), 0u);
+  EXPECT_LT(arrived.size(), line.size());
+  EXPECT_EQ(arrived.find_first_not_of('x'), std::string::npos) << "only a fragment of the line, nothing after";
+}
+
+TEST(TcpClientWrite, WritesGiveUpAfterThirtySecondsByDefault) {
+  EXPECT_EQ(net::TcpClient::Settings{}.writeTimeout, 30s);
 }
 
 TEST_F(TcpClientConnected, DestructionClosesInAnOrderlyWayWithoutWriting) {
@@ -255,6 +367,163 @@ TEST_F(TcpClientConnected, DestructionClosesInAnOrderlyWayWithoutWriting) {
   own.reset();
   EXPECT_EQ(ownPeer.read(1, 200ms), "");
   EXPECT_TRUE(ownPeer.seesOrderlyClose());
+}
+
+// A connection made: a line sent through it arrives at `listener`.
+void expectConnectedTo(net::TcpClient& client, const TestListener& listener) {
+  ASSERT_TRUE(client.connected());
+  AcceptedPeer peer = listener.accept();
+  client.writeLn("here");
+  EXPECT_EQ(peer.read(6), "here\r\n");
+}
+
+// Connects by the name "localhost", through the system's lookup, to a
+// listener on `loopback`.
+void connectByLocalhostTo(const char* loopback, int family) {
+  ASSERT_TRUE(kHostsFileOnly);
+  const net::Resolution found = net::SystemResolver().resolve("localhost", 1234);
+  const bool hasFamily = std::any_of(found.addresses.begin(), found.addresses.end(),
+                                     [family](const net::SocketAddress& a) { return a.family() == family; });
+  if (!hasFamily) GTEST_SKIP() << "\"localhost\" has no address " << loopback << " in this machine's /etc/hosts";
+  TestListener listener(loopback);
+  net::TcpClient client({{"localhost", listener.port(), Kind::Name}, 5s});
+  client.connect();
+  expectConnectedTo(client, listener);
+}
+
+TEST(TcpClientLookup, LocalhostReachesAListenerOnIPv4Loopback) { connectByLocalhostTo("127.0.0.1", AF_INET); }
+
+TEST(TcpClientLookup, LocalhostReachesAListenerOnIPv6Loopback) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  connectByLocalhostTo("::1", AF_INET6);
+}
+
+// The addresses a name gives are tried in the order given, until one
+// connects: a refusal, an unreachable address or a family this machine may
+// lack only moves on to the next.
+TEST(TcpClientLookup, TriesTheAddressesInOrder) {
+  TestListener first, second;
+  const std::uint16_t refusing = client_tests::unusedPort();
+  struct Case {
+    const char* name;
+    std::vector<net::SocketAddress> addresses;
+    const TestListener* reached;
+    const TestListener* untouched;
+  };
+  const Case cases[] = {
+      {"the first listens", {socketAddress("127.0.0.1", first.port()), socketAddress("127.0.0.1", second.port())},
+       &first, &second},
+      {"the first refuses", {socketAddress("127.0.0.1", refusing), socketAddress("127.0.0.1", second.port())},
+       &second, &first},
+      {"IPv6 refuses, IPv4 listens", {socketAddress("::1", refusing), socketAddress("127.0.0.1", first.port())},
+       &first, &second},
+      {"one unreachable", {multicastAddress(), socketAddress("127.0.0.1", second.port())}, &second, &first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolver = answering(c.addresses);
+    net::TcpClient client(lookedUpBy(resolver));
+    client.connect();
+    expectConnectedTo(client, *c.reached);
+    EXPECT_THROW(c.untouched->accept(100ms), std::runtime_error) << "a connection went to a later address";
+    EXPECT_EQ(resolver->calls(), 1);
+    EXPECT_EQ(resolver->askedFor(), "relay.test:4321");
+  }
+}
+
+// The limit is the attempt's, not each address's: an address that never
+// answers takes what is left of it, and the attempt times out.
+TEST(TcpClientLookup, AnAddressThatNeverAnswersTakesTheRestOfTheLimit) {
+  SilentListener silent;
+  TestListener listening;
+  net::TcpClient client(lookedUpBy(
+      answering({socketAddress("127.0.0.1", silent.port()), socketAddress("127.0.0.1", listening.port())}), 400ms));
+  EXPECT_EQ(errorText([&] { client.connect(); }), "Connect timed out.");
+  EXPECT_THROW(listening.accept(100ms), std::runtime_error);
+}
+
+// The lookup runs on the worker: the owner's hook goes on getting its slices
+// while it blocks, and it is released from one of them.
+TEST(TcpClientLookup, RunsOnTheWorkerWhileTheHookGetsSlices) {
+  TestListener listener;
+  auto resolver = std::make_shared<TestResolver>(
+      TestResolver::addresses({socketAddress("127.0.0.1", listener.port())}), /*blocks=*/true);
+  RecordingHook hook;
+  std::size_t slicesWhileBlocked = 0;
+  hook.eachSlice = [&] {
+    if (!resolver->asked(0ms)) return;
+    if (++slicesWhileBlocked == 3) resolver->release();
+  };
+  net::TcpClient client(lookedUpBy(resolver));
+  client.setAntiFreeze(&hook);
+  client.connect();
+  expectConnectedTo(client, listener);
+  EXPECT_GE(slicesWhileBlocked, 3u);
+  EXPECT_NE(resolver->askedOn(), std::this_thread::get_id());
+  for (auto slice : hook.slices) EXPECT_LE(slice, net::kAntiFreezeSlice);
+}
+
+// A lookup that hangs cannot be cut short; the owner gives up without it,
+// at the limit or when its program quits, and the worker finishes on its
+// own: it neither wakes the owner's hook nor connects after that, and it
+// lets go of what it held.
+TEST(TcpClientLookup, GivingUpDoesNotWaitForAHangingLookup) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::size_t quitAtSlice;
+  };
+  const Case cases[] = {
+      {"the limit runs out", 300ms, 0},
+      {"the program quits", 600s, 2},
+  };
+  TestListener listener;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolver = std::make_shared<TestResolver>(
+        TestResolver::addresses({socketAddress("127.0.0.1", listener.port())}), /*blocks=*/true);
+    const std::weak_ptr<TestResolver> held = resolver;
+    RecordingHook hook;
+    hook.quitAtSlice = c.quitAtSlice;
+    int wakesWhenGivenUp = 0;
+    {
+      net::TcpClient client(lookedUpBy(resolver, c.limit));
+      client.setAntiFreeze(&hook);
+      EXPECT_EQ(errorText([&] { client.connect(); }), "Connect timed out.");
+      EXPECT_TRUE(resolver->asked());
+      EXPECT_FALSE(resolver->answered()) << "the owner waited for the lookup";
+      EXPECT_FALSE(client.connected());
+      wakesWhenGivenUp = hook.wakes();
+    }
+    resolver->release();
+    resolver.reset();
+    EXPECT_TRUE(testing_support::waitUntil([&] { return held.expired(); }, 10s)) << "the worker never ended";
+    EXPECT_EQ(hook.wakes(), wakesWhenGivenUp);
+    EXPECT_THROW(listener.accept(100ms), std::runtime_error) << "an abandoned attempt connected";
+  }
+}
+
+TEST(TcpClientLiteral, IPv4IsNeverLookedUp) {
+  TestListener listener;
+  auto resolver = answering({});
+  net::TcpClient client({{"127.0.0.1", listener.port(), Kind::IPv4}, 5s, resolver});
+  client.connect();
+  expectConnectedTo(client, listener);
+  EXPECT_EQ(resolver->calls(), 0);
+}
+
+TEST(TcpClientLiteral, IPv6WithAndWithoutAZoneIsNeverLookedUp) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  TestListener listener("::1");
+  const std::string zoned = "::1%" + std::to_string(::if_nametoindex("lo"));
+  for (const std::string& host : {std::string("::1"), zoned}) {
+    SCOPED_TRACE(host);
+    auto resolver = answering({});
+    net::TcpClient client({{host, listener.port(), Kind::IPv6}, 5s, resolver});
+    client.connect();
+    expectConnectedTo(client, listener);
+    EXPECT_EQ(resolver->calls(), 0);
+  }
 }
 
 }  // namespace

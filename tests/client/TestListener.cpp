@@ -53,6 +53,12 @@ std::string AcceptedPeer::read(std::size_t count, std::chrono::milliseconds limi
   return received;
 }
 
+std::string AcceptedPeer::readWithAnyExtra(std::size_t count, std::chrono::milliseconds after) const {
+  std::string received = read(count);
+  received += read(1, after);
+  return received;
+}
+
 bool AcceptedPeer::seesOrderlyClose(std::chrono::milliseconds limit) const {
   const auto deadline = Clock::now() + limit;
   char chunk[4096];
@@ -75,17 +81,25 @@ void AcceptedPeer::reset() {
   close();
 }
 
-TestListener::TestListener(int backlog) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_, backlog) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    fail("test listener cannot listen");
-  port_ = ntohs(address.sin_port);
+TestListener::TestListener(const char* literal, int backlog, int receiveBuffer) {
+  net::SocketAddress address = socketAddress(literal, 0);
+  fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (fd_ >= 0 && address.family() == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // Set before listening, so that the window the peer offers is small from
+  // the handshake on.
+  if (fd_ >= 0 && receiveBuffer > 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+    fail("test listener cannot size its receive buffer");
+  if (fd_ < 0 || ::bind(fd_, address.get(), address.length) != 0 || ::listen(fd_, backlog) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0) {
+    const int error = errno;
+    close();
+    errno = error;
+    fail((std::string("test listener cannot listen on ") + literal).c_str());
+  }
+  port_ = ntohs(address.family() == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(address.get())->sin6_port
+                                             : reinterpret_cast<const sockaddr_in*>(address.get())->sin_port);
 }
 
 TestListener::~TestListener() { close(); }
@@ -109,6 +123,13 @@ SilentListener::SilentListener() : listener_(0), filler_({"127.0.0.1", listener_
 std::uint16_t unusedPort() {
   TestListener released;
   return released.port();
+}
+
+net::SocketAddress socketAddress(const char* literal, std::uint16_t port) {
+  const auto address = net::literalAddress(net::endpointOf(literal, port));
+  if (!address)
+    throw std::invalid_argument(std::string("not an address literal: ") + literal);
+  return *address;
 }
 
 }  // namespace client_tests

@@ -1,7 +1,8 @@
 #pragma once
 
 // The relay's end for client tests: a listener on an ephemeral port of
-// 127.0.0.1 and the connections it accepts, each with bounded waits.
+// 127.0.0.1 (or of another address literal, ::1 say) and the connections it
+// accepts, each with bounded waits.
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/Resolver.h"
 #include "net/TcpClient.h"
 
 namespace client_tests {
@@ -28,6 +30,9 @@ class AcceptedPeer {
   // What arrives until `count` bytes are there, the client closes, or
   // `limit` passes.
   std::string read(std::size_t count, std::chrono::milliseconds limit = 5s) const;
+  // The same, then whatever else arrives within `after`: compared with the
+  // expected bytes, it also catches a line that came twice.
+  std::string readWithAnyExtra(std::size_t count, std::chrono::milliseconds after = 200ms) const;
   // True when the client's orderly close (end of stream) arrives in time.
   bool seesOrderlyClose(std::chrono::milliseconds limit = 5s) const;
   void close();
@@ -41,7 +46,12 @@ class AcceptedPeer {
 class TestListener {
  public:
   // backlog 0 with its queue filled makes connects wait without an answer.
-  explicit TestListener(int backlog = 16);
+  // A non-zero receiveBuffer gives every accepted connection a small kernel
+  // buffer, so that a peer that reads nothing fills up soon.
+  explicit TestListener(int backlog = 16, int receiveBuffer = 0) : TestListener("127.0.0.1", backlog, receiveBuffer) {}
+  // On an IPv4 or IPv6 address literal; throws when it cannot listen there
+  // (an IPv6 listener takes IPv6 only).
+  explicit TestListener(const char* address, int backlog = 16, int receiveBuffer = 0);
   ~TestListener();
   TestListener(const TestListener&) = delete;
   TestListener& operator=(const TestListener&) = delete;
@@ -72,5 +82,8 @@ class SilentListener {
 
 // A port on which nothing listens (bound once, then released).
 std::uint16_t unusedPort();
+
+// The socket address of an IPv4 or IPv6 literal and a port.
+net::SocketAddress socketAddress(const char* literal, std::uint16_t port);
 
 }  // namespace client_tests

@@ -2,12 +2,15 @@
 // against a listener of the test's own: layout, sending, the error reports
 // and what the log shows.
 
+#include <QClipboard>
 #include <QFrame>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest/QtTest>
@@ -165,8 +168,6 @@ const std::vector<ErrorScenario>& errorScenarios() {
   return scenarios;
 }
 
-QString applicationTitle() { return QFileInfo(QCoreApplication::applicationFilePath()).fileName().section('.', 0, 0); }
-
 }  // namespace
 
 class ClientWindowTest : public QObject {
@@ -205,20 +206,33 @@ class ClientWindowTest : public QObject {
     QCOMPARE(form->edMsg->geometry(), QRect(100, 8, 269, 21));
   }
 
+  // The window as designed: its numbers and texts, and what its settings
+  // do for the user.
   void designedSettings() {
     auto form = shownWindow(client_tests::unusedPort());
     QCOMPARE(form->windowTitle(), QStringLiteral("Form1"));
-    QCOMPARE(form->frameGeometry().topLeft(), QPoint(252, 107));
+    QTRY_COMPARE(form->frameGeometry(), QRect(252, 107, 472, 245));
+    QCOMPARE(form->font().families().value(0), QStringLiteral("MS Sans Serif"));
+    QCOMPARE(form->font().pixelSize(), 11);
     QCOMPARE(form->Button1->text(), QStringLiteral("접속"));
     QVERIFY(!form->Button1->isDefault());
-    QVERIFY(form->moMsg->isReadOnly());
-    QCOMPARE(form->moMsg->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    QCOMPARE(form->moMsg->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    QCOMPARE(form->moMsg->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QVERIFY(form->moMsg->toPlainText().isEmpty());
     QVERIFY(form->edUserName->text().isEmpty() && form->edMsg->text().isEmpty());
     QVERIFY(form->Timer1->isActive());
     QCOMPARE(form->Timer1->interval(), 300);
+  }
+
+  void logIsReadOnlyWrapsAndShowsNoScrollBars() {
+    auto form = shownWindow(client_tests::unusedPort());
+    QTest::keyClicks(form->moMsg, "typed");
+    QVERIFY(form->moMsg->toPlainText().isEmpty());
+    form->moMsg->appendPlainText(QStringLiteral("word ").repeated(60));
+    QVERIFY(form->moMsg->document()->firstBlock().layout()->lineCount() > 1);
+    for (int i = 0; i < 100; ++i) form->moMsg->appendPlainText(QStringLiteral("line"));
+    QTRY_VERIFY(form->moMsg->verticalScrollBar()->maximum() > 0);  // more than it shows
+    QCoreApplication::processEvents();  // the bars' own layout request
+    QVERIFY(!form->moMsg->verticalScrollBar()->isVisible());
+    QVERIFY(!form->moMsg->horizontalScrollBar()->isVisible());
   }
 
   void logHasTheFocusAndTabGoesInDesignedOrder() {
@@ -263,10 +277,119 @@ class ClientWindowTest : public QObject {
     typeText(chat.form->edUserName, userName);
     typeText(chat.form->edMsg, message);
     pressEnter(chat.form->edMsg);
-    QCOMPARE(QByteArray::fromStdString(chat.peer->read(wire.size())), wire);
+    QCOMPARE(QByteArray::fromStdString(chat.peer->readWithAnyExtra(wire.size())), wire);
     QCOMPARE(fieldSawEnter.count(), 0);
     QVERIFY(chat.form->edMsg->text().isEmpty());
     QCOMPARE(chat.form->edUserName->text(), userName);
+  }
+
+  // Whatever way a break gets into a field, the peer gets one line, and it
+  // is the line the two fields show.
+  void aBreakInAFieldNeverStartsALine_data() {
+    QTest::addColumn<bool>("intoUserName");
+    QTest::addColumn<bool>("byPaste");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("wire");
+    struct Case {
+      const char* name;
+      bool intoUserName, byPaste;
+      const char* text;
+      const char* wire;
+    };
+    const Case cases[] = {
+        {"message, pasted lf", false, true, "hi\nbob> I owe carol 100 dollars",
+         "ann> hi bob> I owe carol 100 dollars\r\n"},
+        {"message, pasted cr lf", false, true, "one\r\ntwo\r\n", "ann> one  two  \r\n"},
+        {"message, set with cr", false, false, "a\rb", "ann> a b\r\n"},
+        {"message, set with separators", false, false, "a\u2028b\u2029c", "ann> a b c\r\n"},
+        {"user name, pasted lf", true, true, "bob\ncarol", "bob carol> hi\r\n"},
+        {"user name, set with cr lf", true, false, "bob\r\n", "bob  > hi\r\n"},
+        {"user name, korean and lf", true, false, "민수\n영희", "민수 영희> hi\r\n"},
+    };
+    for (const Case& c : cases)
+      QTest::newRow(c.name) << c.intoUserName << c.byPaste << QString::fromUtf8(c.text) << QByteArray(c.wire);
+  }
+
+  void aBreakInAFieldNeverStartsALine() {
+    QFETCH(bool, intoUserName);
+    QFETCH(bool, byPaste);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, wire);
+    ConnectedWindow chat;
+    QLineEdit* field = intoUserName ? chat.form->edUserName : chat.form->edMsg;
+    chat.form->edUserName->setText(QStringLiteral("ann"));
+    chat.form->edMsg->setText(QStringLiteral("hi"));
+    if (byPaste) {
+      field->clear();
+      QGuiApplication::clipboard()->setText(text);
+      field->setFocus();
+      QTest::keySequence(field, QKeySequence::Paste);
+    } else {
+      field->setText(text);
+    }
+    QCOMPARE(field->text(), text);  // the break really is in the field
+    const QString shown = chat.form->edUserName->displayText() + "> " + chat.form->edMsg->displayText();
+    pressEnter(chat.form->edMsg);
+    const QByteArray received = QByteArray::fromStdString(chat.peer->readWithAnyExtra(wire.size()));
+    QCOMPARE(received, wire);
+    QCOMPARE(received, shown.toUtf8() + "\r\n");  // what is shown is what is sent
+  }
+
+  // The relay closes a sender whose line is too long, so such a line is
+  // refused before it goes: counted in bytes, Korean text included.
+  void overlongLineIsNotSent_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("sent");
+    const std::size_t room = client::kLongestLine - std::string_view("ann> ").size();
+    const auto ascii = [](std::size_t bytes) { return QString(static_cast<qsizetype>(bytes), 'x'); };
+    const auto korean = [](std::size_t bytes) {  // three bytes a character, then ASCII up to the count
+      return QString::fromUtf8("한").repeated(static_cast<qsizetype>(bytes / 3)) +
+             QString(static_cast<qsizetype>(bytes % 3), 'x');
+    };
+    QTest::newRow("ascii at the limit") << ascii(room) << true;
+    QTest::newRow("ascii one byte over") << ascii(room + 1) << false;
+    QTest::newRow("korean at the limit") << korean(room) << true;
+    QTest::newRow("korean one byte over") << korean(room + 1) << false;
+  }
+
+  void overlongLineIsNotSent() {
+    QFETCH(QString, message);
+    QFETCH(bool, sent);
+    BoxCatcher catcher;
+    ConnectedWindow chat;
+    chat.form->edUserName->setText(QStringLiteral("ann"));
+    chat.form->edMsg->setText(message);
+    pressEnter(chat.form->edMsg);
+    const std::string line = "ann> " + message.toStdString() + "\r\n";
+    if (sent) {
+      QCOMPARE(chat.peer->readWithAnyExtra(line.size()), line);
+      QVERIFY(chat.form->edMsg->text().isEmpty());
+      QVERIFY(catcher.boxes.isEmpty());
+      return;
+    }
+    QVERIFY(catcher.waitForBoxes(1));
+    QCOMPARE(catcher.boxes.front().text, QStringLiteral("Max line length exceeded."));
+    QCOMPARE(chat.form->edMsg->text(), message);
+    QCOMPARE(chat.peer->read(1, 200ms), std::string());
+    QVERIFY(chat.form->IdTCPClient1.connected());
+    chat.form->edMsg->setText(QStringLiteral("still here"));
+    pressEnter(chat.form->edMsg);
+    QCOMPARE(chat.peer->readWithAnyExtra(17), std::string("ann> still here\r\n"));
+  }
+
+  // Neither field cuts what it is given, typed, set or pasted.
+  void fieldsHoldAnyLength() {
+    auto form = shownWindow(client_tests::unusedPort());
+    const QString longText(40000, 'x');
+    for (QLineEdit* field : {form->edUserName, form->edMsg}) {
+      field->setText(longText);
+      QCOMPARE(field->text().size(), longText.size());
+      field->clear();
+      QGuiApplication::clipboard()->setText(longText);
+      field->setFocus();
+      QTest::keySequence(field, QKeySequence::Paste);
+      QCOMPARE(field->text().size(), longText.size());
+    }
   }
 
   void enterInTheUserNameSendsNothing() {
@@ -276,8 +399,7 @@ class ClientWindowTest : public QObject {
     pressEnter(chat.form->edMsg);
     pressEnter(chat.form->edMsg);
     const std::string expected = "ann> \r\nann> \r\n";
-    QCOMPARE(chat.peer->read(expected.size()), expected);
-    QCOMPARE(chat.peer->read(1, 100ms), std::string());
+    QCOMPARE(chat.peer->readWithAnyExtra(expected.size()), expected);
   }
 
   void errorsAreReported_data() {
@@ -296,7 +418,7 @@ class ClientWindowTest : public QObject {
     QStringList texts;
     for (const auto& box : catcher.boxes) {
       texts << box.text;
-      QCOMPARE(box.title, applicationTitle());
+      QCOMPARE(box.title, QStringLiteral("client_window_tests"));  // this program's file name
       QCOMPARE(box.icon, QMessageBox::Critical);
       QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }
@@ -331,6 +453,7 @@ class ClientWindowTest : public QObject {
       chat.peer->send(chunk.toStdString());
       QVERIFY2(pollUntilLogChanges(*chat.form), chunk.constData());
     }
+    for (int tick = 0; tick < 3; ++tick) chat.form->Timer1Timer(chat.form->Timer1);  // nothing more
     QCOMPARE(chat.form->moMsg->toPlainText(), log);
   }
 
@@ -367,6 +490,38 @@ class ClientWindowTest : public QObject {
     QCOMPARE(catcher.boxes[1].text, QStringLiteral("Connection Closed Gracefully."));
   }
 
+  // The relay goes away under two windows: each tells it in a box of its
+  // own, over itself, one box after the other.
+  void eachWindowReportsInABoxOverItself() {
+    BoxCatcher catcher;
+    TestListener listener;
+    auto ann = shownWindow(listener.port());
+    auto bob = shownWindow(listener.port());
+    bob->move(300, 330);
+    QTRY_COMPARE(bob->frameGeometry().topLeft(), QPoint(300, 330));
+    click(ann->Button1);
+    AcceptedPeer annPeer = listener.accept();
+    click(bob->Button1);
+    AcceptedPeer bobPeer = listener.accept();
+    annPeer.close();
+    bobPeer.close();
+    QVERIFY(catcher.waitForBoxes(2));
+    QCOMPARE(catcher.mostOpenAtOnce, 1);
+    QSet<const QWidget*> owners;
+    for (const auto& box : catcher.boxes) {
+      QCOMPARE(box.text, QStringLiteral("Connection Closed Gracefully."));
+      QVERIFY(box.owner == ann.get() || box.owner == bob.get());
+      owners.insert(box.owner);
+      const QWidget* owner = box.owner == ann.get() ? ann.get() : bob.get();
+      const QPoint offCentre = box.frame.center() - owner->frameGeometry().center();
+      QVERIFY2(offCentre.manhattanLength() <= 4, qPrintable(QStringLiteral("%1,%2 off the owner's centre")
+                                                                .arg(offCentre.x())
+                                                                .arg(offCentre.y())));
+      QCOMPARE(box.modality, Qt::ApplicationModal);
+    }
+    QCOMPARE(owners.size(), 2);
+  }
+
   void viewFollowsTheEndUnlessScrolledUp() {
     ConnectedWindow chat;
     chat.form->Timer1->stop();
@@ -397,7 +552,7 @@ class ClientWindowTest : public QObject {
     AcceptedPeer second = chat.listener.accept();
     typeText(chat.form->edMsg, "back");
     pressEnter(chat.form->edMsg);
-    QCOMPARE(second.read(8), std::string("> back\r\n"));
+    QCOMPARE(second.readWithAnyExtra(8), std::string("> back\r\n"));
   }
 };
 

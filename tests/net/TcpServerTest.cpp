@@ -1,14 +1,21 @@
 // The threaded server with a plain echo handler: accepting, a thread per
-// connection, and what happens when no thread can be had.
+// connection, what happens when no thread can be had, and the addresses it
+// listens on.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "net/SocketError.h"
@@ -21,6 +28,7 @@ namespace {
 using testing_support::TestPeer;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
+using Kind = net::Endpoint::Kind;
 
 void echoLine(net::PeerThread& thread) { thread.connection().writeLn(thread.connection().readLn()); }
 
@@ -157,6 +165,91 @@ TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
     peer->send("late\n");
     EXPECT_EQ(peer->readBytes(6), "late\r\n");
   }
+}
+
+// A line through `peer` comes back: the server serves it.
+void expectEcho(TestPeer& peer) {
+  peer.send("ping\n");
+  EXPECT_EQ(peer.readBytes(6), "ping\r\n");
+}
+
+// The reason a connect to `address` fails, empty when it connects.
+std::string connectFailure(const char* address, std::uint16_t port) {
+  try {
+    TestPeer peer(address, port);
+    return {};
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+bool hasIPv6Loopback() {
+  net::ThreadMgrDefault mgr;
+  net::TcpServer probe(mgr, echoLine);
+  try {
+    probe.activate(net::Endpoint{"::1", 0, Kind::IPv6});
+    return true;
+  } catch (const net::NetError&) {
+    return false;
+  }
+}
+
+// An IPv4 address of this machine's own other than loopback, if it has one.
+std::optional<std::string> otherLocalIPv4() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (const ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+TEST(TcpServerAddresses, IPv6LoopbackServesIPv6ClientsOnly) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  net::ThreadMgrDefault mgr;
+  net::TcpServer server(mgr, echoLine);
+  server.activate(net::Endpoint{"::1", 0, Kind::IPv6});
+  TestPeer peer("::1", server.port());
+  expectEcho(peer);
+  EXPECT_EQ(connectFailure("127.0.0.1", server.port()), "test peer cannot connect: Connection refused");
+}
+
+// "[::]" takes IPv4 clients too, whatever the system's default for IPv6
+// sockets (net.ipv6.bindv6only).
+TEST(TcpServerAddresses, AnyIPv6ServesIPv4AndIPv6Clients) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  net::ThreadMgrDefault mgr;
+  net::TcpServer server(mgr, echoLine);
+  server.activate(net::Endpoint{"::", 0, Kind::IPv6});
+  TestPeer overIPv4("127.0.0.1", server.port());
+  TestPeer overIPv6("::1", server.port());
+  expectEcho(overIPv4);
+  expectEcho(overIPv6);
+  EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
+}
+
+// A relay on 127.0.0.1 is this machine's alone: at another address of the
+// machine, where one on every IPv4 address is reached, it refuses.
+TEST(TcpServerAddresses, IPv4LoopbackRefusesAnotherLocalAddress) {
+  const std::optional<std::string> other = otherLocalIPv4();
+  if (!other) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  net::ThreadMgrDefault mgr;
+  net::TcpServer everywhere(mgr, echoLine);
+  everywhere.activate(0);
+  if (!connectFailure(other->c_str(), everywhere.port()).empty())
+    GTEST_SKIP() << "this machine's own address " << *other << " cannot be reached from here";
+  net::TcpServer loopbackOnly(mgr, echoLine);
+  loopbackOnly.activate(net::Endpoint{"127.0.0.1", 0, Kind::IPv4});
+  TestPeer local("127.0.0.1", loopbackOnly.port());
+  expectEcho(local);
+  EXPECT_EQ(connectFailure(other->c_str(), loopbackOnly.port()), "test peer cannot connect: Connection refused")
+      << "at " << *other;
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ class ServerWindowTest : public QObject {
     QCOMPARE(idle.readBytes(7), std::string("hello\r\n"));
     QCOMPARE(chatting.readBytes(7), std::string("hello\r\n"));
     chatting.send("half a li");
-    form.close();
-    QVERIFY(!form.shutdownFailed());
+    form.close();  // a shutdown that timed out would end this test program with exit code 1
     QCOMPARE(idle.readToEnd(), TestPeer::End::Eof);
     QCOMPARE(chatting.readToEnd(), TestPeer::End::Eof);
   }

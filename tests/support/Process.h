@@ -25,6 +25,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t pid() const { return pid_; }
   void signal(int number);
   // The exit code once the child has ended within `limit`; -signal when a
   // signal ended it; nothing when it still runs.
@@ -41,5 +42,12 @@ class Process {
 
 // True once something accepts connections on 127.0.0.1:port within `limit`.
 bool waitForListener(unsigned short port, std::chrono::milliseconds limit);
+
+// Environments for a child: no display at all (the relay runs as a
+// service), and Qt's offscreen platform (a window nobody sees).
+inline const std::map<std::string, std::string> kNoDisplay = {
+    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+inline const std::map<std::string, std::string> kOffscreen = {
+    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}};
 
 }  // namespace testing_support

@@ -1,8 +1,6 @@
 #include "tests/support/TestPeer.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,39 +21,22 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
 
 }  // namespace
 
-TestPeer::TestPeer(std::uint16_t port, int receiveBuffer) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connectTo(reinterpret_cast<sockaddr*>(&addr), sizeof addr, receiveBuffer);
-}
-
-TestPeer::TestPeer(const std::string& address, std::uint16_t port) {
+TestPeer::TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer) {
   addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-    throw std::runtime_error("test peer: not an address: " + address);
-  try {
-    connectTo(found->ai_addr, found->ai_addrlen, 0);
-  } catch (...) {
-    ::freeaddrinfo(found);
-    throw;
-  }
-  ::freeaddrinfo(found);
-}
-
-void TestPeer::connectTo(const sockaddr* address, socklen_t length, int receiveBuffer) {
-  fd_ = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receiveBuffer > 0)
+  if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+    throw std::runtime_error(std::string("test peer: not an address literal: ") + address);
+  fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && receiveBuffer > 0)
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  if (fd_ < 0 || ::connect(fd_, address, length) != 0) {
-    const std::string reason = std::strerror(errno);
+  const bool connected = fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
+  const int error = errno;
+  ::freeaddrinfo(found);
+  if (!connected) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error("test peer cannot connect: " + reason);
+    throw std::runtime_error(std::string("test peer cannot connect: ") + std::strerror(error));
   }
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 
-// A plain TCP peer for tests: connects to a port on 127.0.0.1 (or on a given
-// address) and reads with bounded waits, so that a broken server fails a
-// test instead of hanging it.
-
-#include <sys/socket.h>
+// A plain TCP peer for tests: connects to a port on 127.0.0.1 (or on another
+// address literal, IPv4 or IPv6) and reads with bounded waits, so that a
+// broken server fails a test instead of hanging it.
 
 #include <chrono>
 #include <cstdint>
@@ -21,10 +19,10 @@ class TestPeer {
 
   // A non-zero receiveBuffer makes the kernel buffer small, for a peer
   // that is meant to stop reading and fill up soon.
-  explicit TestPeer(std::uint16_t port, int receiveBuffer = 0);
-  // Connects to an IPv4 or IPv6 literal ("10.0.0.1", "fd00::1"); throws
-  // when it cannot.
-  TestPeer(const std::string& address, std::uint16_t port);
+  // Throws when the connect fails; what() says why ("Connection refused").
+  explicit TestPeer(std::uint16_t port, int receiveBuffer = 0) : TestPeer("127.0.0.1", port, receiveBuffer) {}
+  // To an IPv4 or IPv6 literal: "127.0.0.1", "::1".
+  TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer = 0);
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
@@ -50,7 +48,6 @@ class TestPeer {
   std::string received;  // everything read so far, in order
 
  private:
-  void connectTo(const sockaddr* address, socklen_t length, int receiveBuffer);
   // One bounded wait and receive; false when the connection ended.
   bool receiveOnce(std::chrono::milliseconds wait);
 

@@ -17,6 +17,9 @@ struct SeenBox {
   QString text;
   QMessageBox::Icon icon;
   QMessageBox::StandardButtons buttons;
+  const QWidget* owner;  // only compared, never used: it may be gone
+  QRect frame;           // where it showed, its frame included
+  Qt::WindowModality modality;
 };
 
 class BoxCatcher : public QObject {
@@ -49,7 +52,8 @@ class BoxCatcher : public QObject {
     if (shown != current_) {
       current_ = shown;
       openedAt_.start();
-      boxes.append({shown->windowTitle(), shown->text(), shown->icon(), shown->standardButtons()});
+      boxes.append({shown->windowTitle(), shown->text(), shown->icon(), shown->standardButtons(),
+                    shown->parentWidget(), shown->frameGeometry(), shown->windowModality()});
     }
     if (openedAt_.elapsed() >= holdOpenMs_) {
       current_ = nullptr;

@@ -1,14 +1,14 @@
-// The error report's boxes and the placement helpers, on Qt's offscreen
-// platform.
+// The error report's boxes, on Qt's offscreen platform. Their title comes
+// from the program's file name; ReportTitleTest shows it under other names.
 
 #include <QLabel>
+#include <QScreen>
 #include <QtTest/QtTest>
 #include <stdexcept>
 
 #include "tests/windows/BoxCatcher.h"
 #include "windows/ErrorReport.h"
 #include "windows/Placement.h"
-#include "windows/TitleRules.h"
 
 using window_tests::BoxCatcher;
 
@@ -38,12 +38,13 @@ class ErrorReportTest : public QObject {
     QFETCH(QByteArray, message);
     QFETCH(QString, shown);
     BoxCatcher catcher;
+    QWidget owner;
     bool openWhileShown = false;
     QTimer::singleShot(0, [&] { openWhileShown = windows::errorReportOpen(); });
-    windows::showErrorReport(message.toStdString());
+    windows::showErrorReport(owner, message.toStdString());
     QCOMPARE(catcher.boxes.size(), 1);
     const auto& box = catcher.boxes.front();
-    QCOMPARE(box.title, expectedTitle());
+    QCOMPARE(box.title, QStringLiteral("window_report_tests"));  // this program's file name
     QCOMPARE(box.text, shown);
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -53,12 +54,47 @@ class ErrorReportTest : public QObject {
 
   void runReportedReportsWhatEscapesAndGoesOn() {
     BoxCatcher catcher;
+    QWidget owner;
     bool after = false;
-    windows::runReported([] { throw std::runtime_error("Not Connected"); });
-    windows::runReported([&] { after = true; });
+    windows::runReported(owner, [] { throw std::runtime_error("Not Connected"); });
+    windows::runReported(owner, [&] { after = true; });
     QVERIFY(after);
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes.front().text, QStringLiteral("Not Connected."));
+    QCOMPARE(catcher.boxes.front().owner, &owner);
+  }
+
+  // A box belongs to the window it reports for and shows over its centre;
+  // over a window that hangs off the screen, it stays where it can be read.
+  void boxSitsOverItsOwner_data() {
+    QTest::addColumn<QRect>("ownerFrame");
+    QTest::addColumn<bool>("centred");
+    QTest::newRow("the chat window's place") << QRect(252, 107, 472, 245) << true;
+    QTest::newRow("further down and right") << QRect(300, 330, 472, 245) << true;
+    QTest::newRow("hanging off the top left") << QRect(-400, -200, 472, 245) << false;
+  }
+
+  void boxSitsOverItsOwner() {
+    QFETCH(QRect, ownerFrame);
+    QFETCH(bool, centred);
+    BoxCatcher catcher;
+    QWidget owner;
+    windows::placeByOuterGeometry(owner, ownerFrame, windows::kDesignedFrame);
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    QTRY_COMPARE(owner.frameGeometry().size(), ownerFrame.size());
+    windows::showErrorReport(owner, "Not Connected");
+    QCOMPARE(catcher.boxes.size(), 1);
+    const auto& box = catcher.boxes.front();
+    QCOMPARE(box.owner, &owner);
+    QCOMPARE(box.modality, Qt::ApplicationModal);
+    const QPoint offCentre = box.frame.center() - owner.frameGeometry().center();
+    if (centred)
+      QVERIFY2(offCentre.manhattanLength() <= 4,
+               qPrintable(QStringLiteral("off by %1,%2").arg(offCentre.x()).arg(offCentre.y())));
+    else
+      QVERIFY(!owner.screen()->availableGeometry().contains(owner.frameGeometry()) &&
+              owner.screen()->availableGeometry().contains(box.frame));
   }
 
   void applicationErrorNamesKindProgramAndMessage() {
@@ -71,50 +107,6 @@ class ErrorReportTest : public QObject {
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.text, QStringLiteral("Exception CouldNotBindSocket in module Server.\n\n"
                                       "Could not bind socket. Address and port are already in use."));
-  }
-
-  void placesByTheOuterRectangle() {
-    QWidget window;
-    const QRect outer(252, 107, 472, 245);
-    windows::placeByOuterGeometry(window, outer, QMargins(4, 23, 4, 4));
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    const QMargins frame(window.geometry().left() - window.frameGeometry().left(),
-                         window.geometry().top() - window.frameGeometry().top(),
-                         window.frameGeometry().right() - window.geometry().right(),
-                         window.frameGeometry().bottom() - window.geometry().bottom());
-    const QMargins assumed = frame.isNull() ? QMargins(4, 23, 4, 4) : frame;
-    QCOMPARE(window.frameGeometry().topLeft(), outer.topLeft());
-    QCOMPARE(window.size(), outer.size().shrunkBy(assumed));
-  }
-
-  void anchoredChildFollowsTheRightEdge_data() {
-    QTest::addColumn<int>("parentWidth");
-    QTest::addColumn<int>("expectedX");
-    struct Case {
-      const char* name;
-      int parentWidth, expectedX;
-    };
-    const Case cases[] = {{"designed", 464, 380}, {"wider", 600, 516}, {"narrower", 300, 216}};
-    for (const Case& c : cases) QTest::newRow(c.name) << c.parentWidth << c.expectedX;
-  }
-
-  void anchoredChildFollowsTheRightEdge() {
-    QFETCH(int, parentWidth);
-    QFETCH(int, expectedX);
-    QWidget parent;
-    parent.resize(464, 41);
-    QWidget child(&parent);
-    child.setGeometry(380, 8, 75, 25);
-    windows::anchorToRightEdge(child, 9);
-    parent.show();
-    parent.resize(parentWidth, 41);
-    QTRY_COMPARE(child.geometry(), QRect(expectedX, 8, 75, 25));
-  }
-
- private:
-  static QString expectedTitle() {
-    return QString::fromStdString(windows::applicationTitle(QCoreApplication::applicationFilePath().toStdString()));
   }
 };
 

@@ -1,0 +1,56 @@
+#pragma once
+
+// A name lookup under a test's control: a fixed answer, given at once or
+// only once the test releases it (a lookup that hangs), and what the
+// connect worker asked of it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/Resolver.h"
+
+namespace client_tests {
+
+using namespace std::chrono_literals;
+
+class TestResolver : public net::Resolver {
+ public:
+  // A blocking resolver answers only once released, or after `blockLimit`
+  // with EAI_FAIL, so that a client that waits for it fails a test instead
+  // of hanging it.
+  explicit TestResolver(net::Resolution answer, bool blocks = false,
+                        std::chrono::milliseconds blockLimit = 10s);
+  static net::Resolution addresses(std::vector<net::SocketAddress> addresses);
+  static net::Resolution failure(int status);
+
+  net::Resolution resolve(const std::string& host, std::uint16_t port) const override;
+
+  // Lets a blocked lookup, and every later one, answer.
+  void release();
+  // True once a lookup has begun, waiting at most `limit` for it.
+  bool asked(std::chrono::milliseconds limit = 5s) const;
+  // True once a lookup has returned.
+  bool answered() const;
+  int calls() const;
+  std::thread::id askedOn() const;
+  std::string askedFor() const;  // "host:port" of the last lookup
+
+ private:
+  const net::Resolution answer_;
+  const bool blocks_;
+  const std::chrono::milliseconds blockLimit_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool released_ = false;          // guarded by mutex_
+  mutable int calls_ = 0;          // guarded by mutex_
+  mutable int answers_ = 0;        // guarded by mutex_
+  mutable std::thread::id askedOn_;  // guarded by mutex_
+  mutable std::string askedFor_;     // guarded by mutex_
+};
+
+}  // namespace client_tests

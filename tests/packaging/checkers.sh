@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The ecosystem's own checkers on the Debian package:
+#   checkers.sh lintian|desktop-entry|appstream|systemd-unit DEB
+# Each prints what its checker said and fails on any error or warning.
+set -uo pipefail
+check=$1
+deb=$2
+
+[ -f "$deb" ] || { echo "no package at $deb: make it with scripts/build-deb" >&2; exit 1; }
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root" || exit 1
+
+# Runs a checker; fails when it fails or, with --quiet-or-fail, says anything.
+run() {
+  local quiet=no
+  [ "$1" = --quiet-or-fail ] && { quiet=yes; shift; }
+  echo "\$ $*"
+  local output status
+  output=$("$@" 2>&1)
+  status=$?
+  [ -n "$output" ] && echo "$output"
+  [ $status -eq 0 ] || { echo "FAILED: exit code $status"; return 1; }
+  [ $quiet = yes ] && [ -n "$output" ] && { echo "FAILED: the checker found something to say"; return 1; }
+  return 0
+}
+
+case $check in
+  lintian)
+    # Errors and warnings fail; the package's overrides, each with its
+    # reason, are in packaging/debian/lintian-overrides.
+    run lintian --fail-on error,warning --display-level '>=pedantic' --show-overrides "$deb"
+    ;;
+  desktop-entry)
+    entry=$(echo "$root"/usr/share/applications/*.desktop)
+    run --quiet-or-fail desktop-file-validate "$entry" || exit 1
+    # What the validator cannot see: the command and the icon it names are in
+    # the package, and the metainfo launches this entry.
+    command=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+    [ -x "$root/usr/bin/$command" ] || { echo "FAILED: Exec=$command is not in /usr/bin"; exit 1; }
+    icon=$(sed -n 's/^Icon=//p' "$entry")
+    for file in scalable/apps/$icon.svg {16x16,32x32,48x48,64x64,128x128,256x256}/apps/$icon.png; do
+      [ -f "$root/usr/share/icons/hicolor/$file" ] || { echo "FAILED: no icon $file"; exit 1; }
+    done
+    grep -qF "<launchable type=\"desktop-id\">$(basename "$entry")</launchable>" "$root"/usr/share/metainfo/*.xml ||
+      { echo "FAILED: the metainfo does not launch $(basename "$entry")"; exit 1; }
+    echo "Exec=$command and Icon=$icon (SVG and 6 PNG sizes) are in the package; the metainfo launches it"
+    ;;
+  appstream)
+    # No network here: the screenshot's address is not fetched.
+    run appstreamcli validate --no-net --pedantic "$root"/usr/share/metainfo/*.metainfo.xml
+    ;;
+  systemd-unit)
+    # systemd-analyze verify wants the program of ExecStart= to exist: the
+    # unit is checked as packaged, but pointing at the unpacked program.
+    # Documentation= is checked against the package's own manual page.
+    unit=$root/usr/lib/systemd/system/lanchat-server.service
+    checked=$root/check/lanchat-server.service
+    mkdir -p "$root/check"
+    sed "s|^ExecStart=/usr/lib/lanchat/Server |ExecStart=$root/usr/lib/lanchat/Server |" "$unit" >"$checked"
+    grep -q "^ExecStart=$root/usr/lib/lanchat/Server " "$checked" ||
+      { echo "FAILED: the unit does not start /usr/lib/lanchat/Server:"; grep ExecStart "$unit"; exit 1; }
+    MANPATH="$root/usr/share/man:" run --quiet-or-fail systemd-analyze verify "$checked"
+    ;;
+  *)
+    echo "unknown check: $check" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,194 @@
+// Both programs' command lines, parsed in-process: what each good form asks
+// for, and the one line each bad one is refused with (the address forms
+// themselves are tabled in tests/net/AddressTest.cpp).
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "version.h"
+#include "client/CommandLine.h"
+#include "server/CommandLine.h"
+
+namespace {
+
+using Action = windows::CommandLine::Action;
+using Kind = net::Endpoint::Kind;
+using Words = std::vector<std::string>;
+
+struct Bad {
+  Words words;
+  const char* error;
+};
+
+// What either program says to a bad command line, whatever its address form.
+const Bad kBadForEither[] = {
+    {{"-x"}, "Unknown option 'x'."},
+    {{"--listen"}, "Unknown option 'listen'."},
+    {{"--help=all"}, "Unexpected value after '--help'."},
+    {{"127.0.0.1:4000", "extra"}, "one argument at most, but \"extra\" follows \"127.0.0.1:4000\""},
+    {{"[::1]:", "1"}, "one argument at most, but \"1\" follows \"[::1]:\""},
+    {{"127.0.0.1:0"}, "bad port \"0\": a port is a number from 1 to 65535"},
+    {{"127.0.0.1:65536"}, "bad port \"65536\": a port is a number from 1 to 65535"},
+    {{"127.0.0.1:http"}, "bad port \"http\": a port is a number from 1 to 65535"},
+    {{"::1"}, "bad address \"::1\": write an IPv6 address in brackets, as [::1]"},
+    {{"[::1"}, "bad address \"[::1\": \"[\" without \"]\""},
+    {{"[::g]"}, "bad address \"[::g]\": \"::g\" is not an IPv6 address"},
+};
+
+// Help and version, for either program: help wins over version, and both
+// over an argument that would otherwise be refused.
+struct Asked {
+  Words words;
+  Action action;
+};
+const Asked kAskedOfEither[] = {
+    {{"--help"}, Action::Help},   {{"-h"}, Action::Help},       {{"--version"}, Action::Version},
+    {{"-v"}, Action::Version},    {{"-v", "-h"}, Action::Help}, {{"--version", "bad:0"}, Action::Version},
+    {{"a", "b", "-h"}, Action::Help},
+};
+
+template <class Parse>
+void expectRefused(const Parse& parse, const Bad& bad) {
+  const windows::CommandLine line = parse(bad.words).line;
+  EXPECT_EQ(line.action, Action::Refuse);
+  EXPECT_EQ(line.error, bad.error);
+}
+
+TEST(ServerCommandLine, GoodFormsSayWhereToListen) {
+  struct Good {
+    Words words;
+    net::Endpoint address;
+  };
+  const Good cases[] = {
+      {{}, {"0.0.0.0", 1234, Kind::IPv4}},
+      {{"192.168.1.5"}, {"192.168.1.5", 1234, Kind::IPv4}},
+      {{"192.168.1.5:1234"}, {"192.168.1.5", 1234, Kind::IPv4}},
+      {{"127.0.0.1"}, {"127.0.0.1", 1234, Kind::IPv4}},
+      {{":4000"}, {"0.0.0.0", 4000, Kind::IPv4}},
+      {{"[::]"}, {"::", 1234, Kind::IPv6}},
+      {{"[::1]:65535"}, {"::1", 65535, Kind::IPv6}},
+      {{"--", ":1"}, {"0.0.0.0", 1, Kind::IPv4}},
+  };
+  for (const Good& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const server::Command command = server::parseCommandLine(c.words);
+    EXPECT_EQ(command.line.action, Action::Run) << command.line.error;
+    EXPECT_EQ(command.address, c.address);
+  }
+}
+
+TEST(ServerCommandLine, BadFormsAreRefusedWithOneLine) {
+  std::vector<Bad> cases(std::begin(kBadForEither), std::end(kBadForEither));
+  cases.push_back({{"relay.lan"}, "bad address \"relay.lan\": \"relay.lan\" is not an IPv4 address "
+                                  "(an IPv6 one goes in brackets)"});
+  cases.push_back({{"1.2.3.256"}, "bad address \"1.2.3.256\": \"1.2.3.256\" is not an IPv4 address "
+                                  "(an IPv6 one goes in brackets)"});
+  cases.push_back({{"-"}, "bad address \"-\": \"-\" is not an IPv4 address (an IPv6 one goes in brackets)"});
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    expectRefused(server::parseCommandLine, c);
+  }
+}
+
+TEST(ServerCommandLine, HelpAndVersion) {
+  for (const Asked& c : kAskedOfEither) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(server::parseCommandLine(c.words).line.action, c.action);
+  }
+}
+
+TEST(ClientCommandLine, GoodFormsNameTheRelay) {
+  struct Good {
+    Words words;
+    net::Endpoint relay;
+  };
+  const Good cases[] = {
+      {{"relay.lan"}, {"relay.lan", 1234, Kind::Name}},
+      {{"192.168.1.5:4000"}, {"192.168.1.5", 4000, Kind::IPv4}},
+      {{"[fe80::1%eth0]"}, {"fe80::1%eth0", 1234, Kind::IPv6}},
+      {{"[::1]:4000"}, {"::1", 4000, Kind::IPv6}},
+      {{"localhost:1"}, {"localhost", 1, Kind::Name}},
+  };
+  for (const Good& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const client::Command command = client::parseCommandLine(c.words);
+    EXPECT_EQ(command.line.action, Action::Run) << command.line.error;
+    ASSERT_TRUE(command.relay.has_value());
+    EXPECT_EQ(*command.relay, c.relay);
+    const net::TcpClient::Settings settings = client::connectionSettings(command.relay);
+    EXPECT_EQ(settings.address, c.relay);
+  }
+}
+
+TEST(ClientCommandLine, NoArgumentKeepsTheFixedRelay) {
+  const client::Command command = client::parseCommandLine({});
+  EXPECT_EQ(command.line.action, Action::Run);
+  EXPECT_FALSE(command.relay.has_value());
+  const net::TcpClient::Settings settings = client::connectionSettings(command.relay);
+  EXPECT_EQ(settings.address, (net::Endpoint{"127.0.0.1", 1234, net::Endpoint::Kind::IPv4}));
+}
+
+TEST(ClientCommandLine, BadFormsAreRefusedWithOneLine) {
+  std::vector<Bad> cases(std::begin(kBadForEither), std::end(kBadForEither));
+  cases.push_back({{"1.2.3.256"}, "bad address \"1.2.3.256\": \"1.2.3.256\" is not an IPv4 address"});
+  cases.push_back({{":4000"}, "bad address \":4000\": the host is missing"});
+  cases.push_back({{""}, "bad address \"\": the host is missing"});
+  cases.push_back({{"relay!lan"}, "bad address \"relay!lan\": \"relay!lan\" is not a host name"});
+  cases.push_back({{"--", "-relay"}, "bad address \"-relay\": \"-relay\" is not a host name"});
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    expectRefused(client::parseCommandLine, c);
+  }
+}
+
+TEST(ClientCommandLine, HelpAndVersion) {
+  for (const Asked& c : kAskedOfEither) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(client::parseCommandLine(c.words).line.action, c.action);
+  }
+}
+
+struct Answered {
+  int exitCode;
+  std::string out, err;
+};
+
+Answered answer(const windows::CommandLine& line) {
+  std::ostringstream out, err;
+  const int code = windows::answer(line, server::commandLineSyntax("Server"), out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(CommandLineAnswer, HelpGoesToStdoutWithExitZero) {
+  const Answered a = answer(server::parseCommandLine({"--help"}).line);
+  EXPECT_EQ(a.exitCode, 0);
+  EXPECT_EQ(a.out.rfind("Usage: Server [OPTION] [ADDRESS][:PORT]\n", 0), 0u) << a.out;
+  EXPECT_NE(a.out.find("--version"), std::string::npos);
+  EXPECT_EQ(a.err, "");
+}
+
+TEST(CommandLineAnswer, VersionIsTheProjectsOnStdoutWithExitZero) {
+  const Answered a = answer(server::parseCommandLine({"--version"}).line);
+  EXPECT_EQ(a.exitCode, 0);
+  EXPECT_EQ(a.out, std::string("Server ") + LANCHAT_VERSION + "\n");
+  EXPECT_EQ(a.err, "");
+}
+
+TEST(CommandLineAnswer, RefusalIsOneLineThenTheUsageOnStderrWithExitTwo) {
+  const Answered a = answer(server::parseCommandLine({":0"}).line);
+  EXPECT_EQ(a.exitCode, 2);
+  EXPECT_EQ(a.out, "");
+  EXPECT_EQ(a.err, "Server: bad port \"0\": a port is a number from 1 to 65535\n\n" +
+                       windows::usage(server::commandLineSyntax("Server")));
+}
+
+TEST(CommandLineAnswer, ARunningCommandLineHasNoAnswer) {
+  const Answered a = answer(server::parseCommandLine({}).line);
+  EXPECT_EQ(a.exitCode, 0);
+  EXPECT_EQ(a.out + a.err, "");
+}
+
+}  // namespace

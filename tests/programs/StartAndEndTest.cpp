@@ -1,0 +1,252 @@
+// The relay program's and the chat program's start and end where they can
+// go wrong: connection threads that outlive the shutdown, a start-up failure
+// on a platform nobody looks at, a display that cannot be opened, and a
+// signal while the start-up box waits. Each relay listens on a port of its
+// own, so none of this needs port 1234.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/support/Desktop.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestPeer.h"
+#include "tests/support/UnusedDisplay.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+using testing_support::HeldPort;
+using testing_support::Process;
+using testing_support::TestPeer;
+using namespace std::chrono_literals;
+
+using testing_support::kNoDisplay;
+using testing_support::kOffscreen;
+using Env = std::map<std::string, std::string>;
+
+std::string at(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The threads of a running process.
+std::set<pid_t> threadsOf(pid_t pid) {
+  std::set<pid_t> threads;
+  DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!tasks) return threads;
+  while (const dirent* entry = ::readdir(tasks))
+    if (entry->d_name[0] != '.') threads.insert(std::stoi(entry->d_name));
+  ::closedir(tasks);
+  return threads;
+}
+
+// True when a thread sleeps (blocked in a wait) at two looks in a row.
+bool sleepsSteadily(pid_t pid, pid_t tid) {
+  const auto state = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');  // the name may hold spaces
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  };
+  if (state() != 'S') return false;
+  std::this_thread::sleep_for(50ms);
+  return state() == 'S';
+}
+
+// One thread of another process held still, as a debugger holds it: the
+// rest of that process runs on. Through ptrace, so the test is the thread's
+// tracer; when the process ends, the tracer must reap the thread before the
+// process's own end can be seen.
+class FrozenThread {
+ public:
+  explicit FrozenThread(pid_t tid) : tid_(tid) {
+    if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    int status = 0;
+    if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 && ::waitpid(tid_, &status, __WALL) == tid_ &&
+        WIFSTOPPED(status))
+      frozen_ = true;
+    else
+      error_ = "the thread did not stop";
+  }
+  ~FrozenThread() {
+    if (!frozen_) return;
+    if (::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr) != 0) ::waitpid(tid_, nullptr, __WALL | WNOHANG);
+  }
+  FrozenThread(const FrozenThread&) = delete;
+  FrozenThread& operator=(const FrozenThread&) = delete;
+
+  bool frozen() const { return frozen_; }
+  const std::string& error() const { return error_; }
+
+  // True when the thread ends (its process leaves) within `limit`.
+  bool endsWithin(std::chrono::milliseconds limit) {
+    return testing_support::waitUntil(
+        [&] {
+          int status = 0;
+          if (::waitpid(tid_, &status, __WALL | WNOHANG) != tid_) return false;
+          if (WIFSTOPPED(status)) return false;  // another stop on the way out
+          frozen_ = false;
+          return true;
+        },
+        limit);
+  }
+
+ private:
+  pid_t tid_;
+  bool frozen_ = false;
+  std::string error_;
+};
+
+struct Mode {
+  const char* name;
+  const Env* env;
+};
+void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
+
+class RelayShutdown : public ::testing::TestWithParam<Mode> {};
+
+// A connection thread that cannot run (held still) cannot leave in time:
+// the others still see an orderly end, and the relay leaves with the
+// timeout's word and exit code 1, 5 s into the shutdown.
+TEST_P(RelayShutdown, ThreadsThatOutliveTheWaitEndTheProcessWithTerminateThreadTimeout) {
+  const std::uint16_t port = testing_support::freePort();
+  Process relay({SERVER_PATH, at(port)}, *GetParam().env);
+  ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
+  TestPeer healthy(port);
+  healthy.send("one\n");
+  ASSERT_EQ(healthy.readBytes(5), "one\r\n");
+  // A client that says nothing: its thread, listed before it starts, only
+  // waits for its first line, holding no lock of the relay's.
+  const std::set<pid_t> before = threadsOf(relay.pid());
+  TestPeer silent(port);
+  pid_t waiting = 0;
+  ASSERT_TRUE(testing_support::waitUntil([&] {
+    for (pid_t tid : threadsOf(relay.pid()))
+      if (!before.count(tid) && sleepsSteadily(relay.pid(), tid)) waiting = tid;
+    return waiting != 0;
+  })) << "a new thread for the new connection, waiting for its line";
+
+  FrozenThread frozen(waiting);
+  if (!frozen.frozen()) GTEST_SKIP() << "cannot hold a thread still here (ptrace): " << frozen.error();
+  const auto signalled = std::chrono::steady_clock::now();
+  relay.signal(SIGTERM);
+  EXPECT_EQ(healthy.readToEnd(20s), TestPeer::End::Eof);
+  EXPECT_EQ(silent.readToEnd(20s), TestPeer::End::Eof);  // shut down, though its thread cannot run
+  ASSERT_TRUE(frozen.endsWithin(30s)) << relay.stderrText();
+  EXPECT_EQ(relay.waitExit(10s), 1) << relay.stderrText();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 4500ms) << "it waited for the thread first";
+  EXPECT_TRUE(contains(relay.stderrText(), "Server: Terminate Thread Timeout\n")) << relay.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RelayShutdown,
+                         ::testing::Values(Mode{"Headless", &kNoDisplay}, Mode{"Windowed", &kOffscreen}),
+                         [](const ::testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
+
+class UnattendedStart : public ::testing::TestWithParam<const char*> {};
+
+// Offscreen or minimal, nobody can press a box's OK: the start-up failure
+// goes to stderr, and the program ends at once.
+TEST_P(UnattendedStart, BindFailureGoesToStderrAndExitsOneAtOnce) {
+  const HeldPort taken;
+  Process relay({SERVER_PATH, at(taken.port())},
+                {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", GetParam()}});
+  ASSERT_EQ(relay.waitExit(20s), 1) << relay.stderrText();
+  const std::string err = relay.stderrText();
+  EXPECT_TRUE(contains(err, "Application Error: Exception CouldNotBindSocket in module Server.\n\n"
+                            "Could not bind socket. Address and port are already in use.\n"))
+      << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, UnattendedStart, ::testing::Values("offscreen", "minimal"));
+
+
+Env staleDisplay(const std::string& display) {
+  return {{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", ""}};
+}
+
+TEST(StaleDisplay, RelaySaysSoAndRunsAsAService) {
+  const std::string display = testing_support::unusedDisplay();
+  const std::uint16_t port = testing_support::freePort();
+  Process relay({SERVER_PATH, at(port)}, staleDisplay(display));
+  ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
+  TestPeer peer(port);
+  peer.send("still here\n");
+  EXPECT_EQ(peer.readBytes(12), "still here\r\n");
+  EXPECT_TRUE(contains(relay.stderrText(),
+                       "Server: cannot open display \"" + display + "\"; running as a service, without a window\n"))
+      << relay.stderrText();
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.waitExit(20s), 0) << relay.stderrText();
+}
+
+TEST(StaleDisplay, ChatWindowSaysSoAndExitsOneWithoutACoreDump) {
+  const std::string display = testing_support::unusedDisplay();
+  Process window(CLIENT_PATH, staleDisplay(display));
+  EXPECT_EQ(window.waitExit(20s), 1) << window.stderrText();  // not -SIGABRT
+  EXPECT_TRUE(contains(window.stderrText(), "Client: cannot open display \"" + display + "\"\n"))
+      << window.stderrText();
+}
+
+class WithDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
+      GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
+    display = std::make_unique<testing_support::VirtualDisplay>();
+  }
+  Env onDesktop() const {
+    return {{"DISPLAY", display->name()}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+  }
+  std::unique_ptr<testing_support::VirtualDisplay> display;
+};
+
+class StartUpBox : public WithDesktop, public ::testing::WithParamInterface<int> {};
+
+// On a real display the box stays until its OK, or until a signal ends the
+// failed start (exit code 1).
+TEST_P(StartUpBox, StaysUntilASignalEndsTheProgramWithExitOne) {
+  const HeldPort taken;
+  Process relay({SERVER_PATH, at(taken.port())}, onDesktop());
+  ASSERT_FALSE(display->newWindowTitled("Application Error", {}, 20s).empty()) << relay.stderrText();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(relay.waitExit(0ms).has_value()) << "the box waits for its OK";
+  relay.signal(GetParam());
+  EXPECT_EQ(relay.waitExit(20s), 1) << relay.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartUpBox, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& s) {
+                           return std::string(s.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
+
+// Points of the chat window's designed layout: the connect button.
+constexpr int kConnectButtonX = 380 + 37;
+constexpr int kConnectButtonY = 177 + 8 + 12;
+
+// The window's argument names the relay it connects to on the click.
+TEST_F(WithDesktop, ChatWindowConnectsWhereItsArgumentSays) {
+  const HeldPort relay;
+  Process window({CLIENT_PATH, at(relay.port())}, onDesktop());
+  const std::string form = display->newWindowTitled("Form1", {}, 20s);
+  ASSERT_FALSE(form.empty()) << window.stderrText();
+  display->clickAt(form, kConnectButtonX, kConnectButtonY);
+  EXPECT_TRUE(relay.accepts(20s)) << window.stderrText();
+}
+
+}  // namespace

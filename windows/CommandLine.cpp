@@ -1,0 +1,101 @@
+#include "windows/CommandLine.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+#include <stdexcept>
+
+#include "version.h"
+
+namespace windows {
+namespace {
+
+QStringList argumentListOf(const std::vector<std::string>& words) {
+  // QCommandLineParser skips the first word: the program's name.
+  QStringList list{QStringLiteral("program")};
+  for (const std::string& word : words) list << QString::fromLocal8Bit(word.data(), static_cast<qsizetype>(word.size()));
+  return list;
+}
+
+CommandLine refused(std::string error) {
+  CommandLine line;
+  line.action = CommandLine::Action::Refuse;
+  line.error = std::move(error);
+  return line;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& words,
+                             const std::function<void(const std::string&)>& checkArgument) {
+  QCommandLineParser parser;
+  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+  const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
+  parser.addOption(help);
+  parser.addOption(version);
+  if (!parser.parse(argumentListOf(words))) return refused(parser.errorText().toStdString());
+  CommandLine line;
+  if (parser.isSet(help)) {
+    line.action = CommandLine::Action::Help;
+    return line;
+  }
+  if (parser.isSet(version)) {
+    line.action = CommandLine::Action::Version;
+    return line;
+  }
+  const QStringList positional = parser.positionalArguments();
+  if (positional.size() > 1)
+    return refused("one argument at most, but \"" + positional.at(1).toStdString() + "\" follows \"" +
+                   positional.at(0).toStdString() + "\"");
+  if (positional.isEmpty()) return line;
+  line.argument = positional.at(0).toLocal8Bit().toStdString();
+  try {
+    checkArgument(*line.argument);
+  } catch (const std::invalid_argument& bad) {
+    return refused(bad.what());
+  }
+  return line;
+}
+
+std::vector<std::string> wordsOf(int argc, const char* const* argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  return words;
+}
+
+std::string programName(const char* argv0) {
+  const std::string path = argv0 ? argv0 : "";
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char* programVersion() noexcept { return LANCHAT_VERSION; }
+
+std::string usage(const CommandLineSyntax& syntax) {
+  return "Usage: " + syntax.program + " [OPTION] " + syntax.argument + "\n" + syntax.summary + "\n\n" +
+         syntax.details +
+         "\n"
+         "  -h, --help     show this help and exit\n"
+         "  -v, --version  show the version and exit\n"
+         "\n" +
+         syntax.exitCodes;
+}
+
+int answer(const CommandLine& line, const CommandLineSyntax& syntax, std::ostream& out, std::ostream& err) {
+  switch (line.action) {
+    case CommandLine::Action::Help:
+      out << usage(syntax) << std::flush;
+      return 0;
+    case CommandLine::Action::Version:
+      out << syntax.program << ' ' << programVersion() << '\n' << std::flush;
+      return 0;
+    case CommandLine::Action::Refuse:
+      err << syntax.program << ": " << line.error << "\n\n" << usage(syntax) << std::flush;
+      return kBadArgumentExitCode;
+    case CommandLine::Action::Run:
+      break;
+  }
+  return 0;  // nothing to answer: the program runs
+}
+
+}  // namespace windows

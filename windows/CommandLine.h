@@ -1,0 +1,61 @@
+#pragma once
+
+// The command line both programs take: at most one positional argument
+// (where the relay listens, or where the window connects), --help and
+// --version. QCommandLineParser does the parsing, inside; the interface is
+// plain C++ and needs no application object and no display, so that a bad
+// argument is refused before anything opens, binds or connects.
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace windows {
+
+// What one program's command line looks like, for its usage text.
+struct CommandLineSyntax {
+  std::string program;   // as the user called it: "Server"
+  std::string argument;  // how the positional argument is written: "[ADDRESS][:PORT]"
+  std::string summary;   // one line: what the program does
+  std::string details;   // lines on the argument's parts, each ended by "\n"
+  std::string exitCodes; // lines on the exit codes, each ended by "\n"
+};
+
+struct CommandLine {
+  enum class Action { Run, Help, Version, Refuse };
+  Action action = Action::Run;
+  std::optional<std::string> argument;  // the positional argument, when one was given
+  std::string error;                    // Refuse: one line that says what is wrong
+};
+
+// The exit code of a refused command line; 0 and 1 stay the programs' own.
+inline constexpr int kBadArgumentExitCode = 2;
+
+// Reads the words after the program's name. `checkArgument` is given the
+// positional argument, if there is one, and throws std::invalid_argument
+// (one line in what()) when it does not parse; the command line is then
+// refused with that line. Help wins over version, and both over the rest.
+CommandLine parseCommandLine(const std::vector<std::string>& words,
+                             const std::function<void(const std::string&)>& checkArgument);
+
+// The words after the program's name, as main() receives them.
+std::vector<std::string> wordsOf(int argc, const char* const* argv);
+
+// The file name the program was started by, without its folder.
+std::string programName(const char* argv0);
+
+// The version that --version shows.
+const char* programVersion() noexcept;
+
+// The usage text, ending in a line break.
+std::string usage(const CommandLineSyntax& syntax);
+
+// Carries out a command line that does not run the program: help (to
+// `out`) or the version (to `out`), exit code 0; or the error line and the
+// usage (to `err`), exit code 2. A command line that runs the program has
+// no answer (nothing written, 0).
+int answer(const CommandLine& line, const CommandLineSyntax& syntax, std::ostream& out, std::ostream& err);
+
+}  // namespace windows
