@@ -131,7 +131,6 @@ void TwoHostNetwork::waitForCarrier() const {
 // as a temporary failure rather than as an unknown name.
 void TwoHostNetwork::writeNameConfiguration() {
   const fs::path dir = kEtcNetns / chat_.name;
-  madeEtcNetns_ = !fs::exists(kEtcNetns);
   fs::create_directories(dir);
   const std::string nameService = "hosts: files\n";
   std::ofstream(dir / "nsswitch.conf") << nameService;
@@ -146,9 +145,10 @@ void TwoHostNetwork::tearDown() noexcept {
   if (chatMade_) removeNamespace(chat_.name);
   if (relayMade_) removeNamespace(relay_.name);
   chatMade_ = relayMade_ = false;
+  // Fails, as it should, while other namespaces have files there; an empty
+  // one means nothing to `ip`.
   std::error_code ignored;
-  if (madeEtcNetns_) fs::remove(kEtcNetns, ignored);  // fails, as it should, while others have files there
-  madeEtcNetns_ = false;
+  fs::remove(kEtcNetns, ignored);
 }
 
 std::vector<std::string> TwoHostNetwork::on(const Host& host, const std::vector<std::string>& command) {

@@ -65,7 +65,6 @@ class TwoHostNetwork {
   Host chat_;
   bool relayMade_ = false;
   bool chatMade_ = false;
-  bool madeEtcNetns_ = false;  // /etc/netns did not exist before
 };
 
 // While it lives, sockets the calling thread creates belong to `host`'s
