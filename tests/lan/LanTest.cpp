@@ -204,7 +204,7 @@ class LanChat : public Lan, public ::testing::WithParamInterface<Route> {};
 
 TEST_P(LanChat, TwoWindowsOnOneHostChatThroughTheRelayOnTheOther) {
   const Route& route = GetParam();
-  startRelay(route.relayArguments, route.port);
+  ASSERT_NO_FATAL_FAILURE(startRelay(route.relayArguments, route.port));
   std::unique_ptr<TestPeer> peer;
   {
     OnHost onChatHost(chatHost());
@@ -217,7 +217,7 @@ TEST_P(LanChat, TwoWindowsOnOneHostChatThroughTheRelayOnTheOther) {
 
   desktop->clickConnect(ann);
   desktop->clickConnect(bob);
-  EXPECT_TRUE(waitUntil([&] { return connectionsFrom(route.seenFrom, route.port) == 3; }, 20s))
+  ASSERT_TRUE(waitUntil([&] { return connectionsFrom(route.seenFrom, route.port) == 3; }, 20s))
       << "the peer and both windows, all from the chat host\n"
       << lan_tests::outputOn(relayHost(), {"ss", "-tn"}) << ann.process->stderrText()
       << bob.process->stderrText();
@@ -228,6 +228,7 @@ TEST_P(LanChat, TwoWindowsOnOneHostChatThroughTheRelayOnTheOther) {
   EXPECT_EQ(peer->readBytes(annLine.size()), annLine);
   desktop->say(bob, "bob", "반가워요 " + std::string(route.name));
   EXPECT_EQ(peer->readBytes(annLine.size() + bobLine.size()), annLine + bobLine);
+  EXPECT_EQ(peer->readFor(300ms), annLine + bobLine) << "each line once";
 
   // The relay's orderly end reaches both windows across the cable.
   relay->signal(SIGTERM);
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, LanChat, ::testing::ValuesIn(kRoutes),
                          [](const ::testing::TestParamInfo<Route>& route) { return std::string(route.param.name); });
 
 TEST_F(Lan, RelayKeptToItsOwnHostRefusesTheOtherHost) {
-  startRelay({"127.0.0.1"}, 1234);
+  ASSERT_NO_FATAL_FAILURE(startRelay({"127.0.0.1"}, 1234));
   ChatWindow chat = openChatWindow(lan_tests::kRelayIPv4);
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop->clickConnect(chat);
