@@ -11,6 +11,7 @@ scripts/install-deps test || exit 1
 jobs=$(nproc)
 passed=0
 failed=0
+skipped=0
 
 configure_and_build() {
   local dir=$1
@@ -20,13 +21,14 @@ configure_and_build() {
   cmake --build "build/$dir" -j "$jobs"
 }
 
-# Runs ctest in a build and adds its counts to the totals.
+# Runs ctest in a build and adds its counts to the totals. CTest counts a
+# skipped test among the passed ones; here it is counted apart.
 run_tests() {
   local dir=$1
   shift
   local log="build/$dir.ctest.log"
   ctest --test-dir "build/$dir" -j "$jobs" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$log"
-  local line total bad
+  local line total bad skips
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -z "$line" ]; then
     failed=$((failed + 1))
@@ -34,7 +36,9 @@ run_tests() {
   fi
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  passed=$((passed + total - bad))
+  skips=$(grep -cE '^\s+[0-9]+ - .* \(Skipped\)$' "$log")
+  passed=$((passed + total - bad - skips))
+  skipped=$((skipped + skips))
   failed=$((failed + bad))
 }
 
@@ -60,5 +64,5 @@ else
 fi
 
 echo
-echo "All builds: $passed passed, $failed failed"
+echo "All builds: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

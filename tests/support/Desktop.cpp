@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,23 +36,29 @@ std::vector<std::string> environmentWith(const std::string& display) {
 }
 
 // Spawns `args` with its stdout (or, for Xvfb, the fd it is told to use)
-// going into a pipe whose read end is returned.
+// going into a pipe whose read end is returned. A test killed on its
+// time-out takes the child along, so that no X server outlives it.
 pid_t spawnWithPipe(const std::vector<std::string>& args, const std::string& display, int& readEnd,
                     int childFd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   auto argv = argvOf(args);
   auto envStrings = environmentWith(display);
   auto envp = argvOf(envStrings);
-  pid_t pid = -1;
-  const int failed = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t test = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != test) ::_exit(127);
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // dup2 onto itself would keep the close-on-exec flag.
+    const bool wired = fds[1] == childFd ? ::fcntl(childFd, F_SETFD, 0) == 0 : ::dup2(fds[1], childFd) >= 0;
+    if (!wired || nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0) ::_exit(127);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
   ::close(fds[1]);
-  if (failed) {
+  if (pid < 0) {
     ::close(fds[0]);
     throw std::runtime_error("cannot start " + args[0]);
   }

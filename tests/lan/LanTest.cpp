@@ -1,0 +1,276 @@
+// The chat across a real LAN: the relay on one host, two chat windows on
+// another, the hosts being two network namespaces joined by a veth pair on
+// this machine. The windows are real Client programs on a private X server,
+// driven with xdotool; a plain TCP peer on the chat host reads the exact
+// bytes that go round, and `ss` on the relay host tells where its
+// connections come from.
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/lan/TwoHostNetwork.h"
+#include "tests/support/ChatDesktop.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestPeer.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+using lan_tests::Host;
+using lan_tests::OnHost;
+using lan_tests::TwoHostNetwork;
+using testing_support::ChatDesktop;
+using testing_support::ChatWindow;
+using testing_support::Process;
+using testing_support::reported;
+using testing_support::TestPeer;
+using testing_support::waitUntil;
+using namespace std::chrono_literals;
+
+// The fields of each line `ss` prints with a state filter:
+// Recv-Q, Send-Q, local address:port, peer address:port.
+std::vector<std::vector<std::string>> socketsOn(const Host& host, const std::vector<std::string>& filter) {
+  std::vector<std::string> command{"ss", "-Htn"};
+  command.insert(command.end(), filter.begin(), filter.end());
+  std::istringstream lines(lan_tests::outputOn(host, command));
+  std::vector<std::vector<std::string>> sockets;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    if (!fields.empty()) sockets.push_back(fields);
+  }
+  return sockets;
+}
+
+std::string portFilter(unsigned short port) { return "( sport = :" + std::to_string(port) + " )"; }
+
+// The two hosts, or nothing and the reason why this machine cannot have them.
+std::unique_ptr<TwoHostNetwork> makeNetwork(std::string& whyNot) {
+  try {
+    return std::make_unique<TwoHostNetwork>();
+  } catch (const lan_tests::NetworkUnavailable& reason) {
+    whyNot = std::string("no two-host network on this machine: ") + reason.what();
+    return nullptr;
+  }
+}
+
+// Takes one connection on `listener` within a bounded wait; -1 when none came.
+int acceptWithin(int listener, std::chrono::milliseconds limit) {
+  pollfd ready{listener, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// A listener on the relay host, made there with plain sockets.
+int listenOn(const Host& host, const char* address, unsigned short port) {
+  OnHost onHost(host);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int no = 0;
+  if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  const bool listening = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 4) == 0;
+  ::freeaddrinfo(found);
+  if (!listening && fd >= 0) ::close(fd);
+  return listening ? fd : -1;
+}
+
+// The network itself, with plain sockets: each host reaches the other over
+// both families, a host's loopback is its own, and nothing is left behind.
+TEST(LanNetwork, HostsReachEachOtherOverBothFamiliesAndVanishAfterwards) {
+  std::string whyNot;
+  auto network = makeNetwork(whyNot);
+  if (!network) GTEST_SKIP() << whyNot;
+  const Host relayHost = network->relayHost();
+  const Host chatHost = network->chatHost();
+  const int anyAddress = listenOn(relayHost, "::", 4100);
+  const int loopbackOnly = listenOn(relayHost, "127.0.0.1", 4101);
+  ASSERT_GE(anyAddress, 0);
+  ASSERT_GE(loopbackOnly, 0);
+  {
+    OnHost onChatHost(chatHost);
+    for (const char* address : {lan_tests::kRelayIPv4, lan_tests::kRelayIPv6}) {
+      TestPeer peer(address, 4100);
+      const int taken = acceptWithin(anyAddress, 10s);
+      EXPECT_GE(taken, 0) << address;
+      if (taken >= 0) ::close(taken);
+    }
+    EXPECT_THROW(TestPeer("127.0.0.1", 4101), std::runtime_error) << "the chat host's loopback is its own";
+  }
+  ::close(anyAddress);
+  ::close(loopbackOnly);
+
+  network.reset();
+  for (const auto& host : {relayHost, chatHost})
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + host.name)) << host.name;
+  EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + chatHost.name));
+}
+
+class Lan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
+      GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
+    std::string whyNot;
+    network = makeNetwork(whyNot);
+    if (!network) GTEST_SKIP() << whyNot;
+    desktop = std::make_unique<ChatDesktop>();
+  }
+
+  const Host& relayHost() const { return network->relayHost(); }
+  const Host& chatHost() const { return network->chatHost(); }
+
+  // The relay program on the relay host, headless, with `arguments`;
+  // returns once it listens on `port` there.
+  void startRelay(const std::vector<std::string>& arguments, unsigned short port) {
+    std::vector<std::string> command{SERVER_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    relay = std::make_unique<Process>(TwoHostNetwork::on(relayHost(), command), testing_support::kNoDisplay);
+    ASSERT_TRUE(waitUntil([&] { return !socketsOn(relayHost(), {"-l", portFilter(port)}).empty(); }, 20s))
+        << relay->stderrText();
+  }
+
+  // A chat window on the chat host, started as `Client <address>`.
+  ChatWindow openChatWindow(const std::string& address) {
+    return desktop->open(TwoHostNetwork::on(chatHost(), {CLIENT_PATH, address}));
+  }
+
+  // How many of the relay's connections on `port` come from `peerPrefix`
+  // (the chat host's address as `ss` writes it, e.g. "10.203.7.2:").
+  std::size_t connectionsFrom(const std::string& peerPrefix, unsigned short port) const {
+    std::size_t count = 0;
+    for (const auto& socket : socketsOn(relayHost(), {"state", "established", portFilter(port)}))
+      if (socket.size() >= 4 && socket[3].rfind(peerPrefix, 0) == 0) ++count;
+    return count;
+  }
+
+  bool boxesShown(std::size_t count) const {
+    return waitUntil([&] { return desktop->reportBoxes().size() == count; }, 10s);
+  }
+
+  std::unique_ptr<TwoHostNetwork> network;  // outlives every program below
+  std::unique_ptr<ChatDesktop> desktop;
+  std::unique_ptr<Process> relay;
+};
+
+// One way across the LAN: how the relay is started, the address each window
+// is given, and what the chat host looks like from the relay's side.
+struct Route {
+  const char* name;
+  std::vector<std::string> relayArguments;
+  std::string windowArgument;
+  std::string peerAddress;  // where the plain peer connects
+  unsigned short port;
+  std::string seenFrom;  // the start of the peer column in the relay host's `ss`
+};
+
+void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
+
+const Route kRoutes[] = {
+    // No argument: every IPv4 address, port 1234, as a relay always started.
+    {"IPv4", {}, lan_tests::kRelayIPv4, lan_tests::kRelayIPv4, 1234, std::string(lan_tests::kChatIPv4) + ":"},
+    // Dual-stack on a port of its own; the windows come over IPv6.
+    {"IPv6",
+     {"[::]:4000"},
+     "[" + std::string(lan_tests::kRelayIPv6) + "]:4000",
+     lan_tests::kRelayIPv6,
+     4000,
+     "[" + std::string(lan_tests::kChatIPv6) + "]:"},
+    // A name from the chat host's hosts file, looked up when connecting.
+    {"HostName",
+     {},
+     TwoHostNetwork::kRelayHostName,
+     lan_tests::kRelayIPv4,
+     1234,
+     std::string(lan_tests::kChatIPv4) + ":"},
+};
+
+class LanChat : public Lan, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(LanChat, TwoWindowsOnOneHostChatThroughTheRelayOnTheOther) {
+  const Route& route = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startRelay(route.relayArguments, route.port));
+  std::unique_ptr<TestPeer> peer;
+  {
+    OnHost onChatHost(chatHost());
+    peer = std::make_unique<TestPeer>(route.peerAddress, route.port);
+  }
+  ChatWindow ann = openChatWindow(route.windowArgument);
+  ASSERT_FALSE(ann.window.empty()) << ann.process->stderrText();
+  ChatWindow bob = openChatWindow(route.windowArgument);
+  ASSERT_FALSE(bob.window.empty()) << bob.process->stderrText();
+
+  desktop->clickConnect(ann);
+  desktop->clickConnect(bob);
+  ASSERT_TRUE(waitUntil([&] { return connectionsFrom(route.seenFrom, route.port) == 3; }, 20s))
+      << "the peer and both windows, all from the chat host\n"
+      << lan_tests::outputOn(relayHost(), {"ss", "-tn"}) << ann.process->stderrText()
+      << bob.process->stderrText();
+
+  const std::string annLine = "ann> 안녕하세요 hello\r\n";
+  const std::string bobLine = "bob> 반가워요 " + std::string(route.name) + "\r\n";
+  desktop->say(ann, "ann", "안녕하세요 hello");
+  EXPECT_EQ(peer->readBytes(annLine.size()), annLine);
+  desktop->say(bob, "bob", "반가워요 " + std::string(route.name));
+  EXPECT_EQ(peer->readBytes(annLine.size() + bobLine.size()), annLine + bobLine);
+  EXPECT_EQ(peer->readFor(300ms), annLine + bobLine) << "each line once";
+
+  // The relay's orderly end reaches both windows across the cable.
+  relay->signal(SIGTERM);
+  EXPECT_EQ(relay->waitExit(20s), 0) << relay->stderrText();
+  EXPECT_TRUE(reported(ann, "Connection Closed Gracefully.")) << ann.process->stderrText();
+  EXPECT_TRUE(reported(bob, "Connection Closed Gracefully.")) << bob.process->stderrText();
+  EXPECT_EQ(ann.process->stderrText().find("Socket Error"), std::string::npos) << ann.process->stderrText();
+  EXPECT_EQ(bob.process->stderrText().find("Socket Error"), std::string::npos) << bob.process->stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, LanChat, ::testing::ValuesIn(kRoutes),
+                         [](const ::testing::TestParamInfo<Route>& route) { return std::string(route.param.name); });
+
+TEST_F(Lan, RelayKeptToItsOwnHostRefusesTheOtherHost) {
+  ASSERT_NO_FATAL_FAILURE(startRelay({"127.0.0.1"}, 1234));
+  ChatWindow chat = openChatWindow(lan_tests::kRelayIPv4);
+  ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
+  desktop->clickConnect(chat);
+  EXPECT_TRUE(reported(chat, "Socket Error # 10061\r\nConnection refused.")) << chat.process->stderrText();
+  EXPECT_TRUE(boxesShown(1)) << "the report shows in a box titled Client";
+
+  // Refused for the other host only: on its own host the relay serves.
+  OnHost onRelayHost(relayHost());
+  TestPeer local("127.0.0.1", 1234);
+  local.send("local> still here\n");
+  EXPECT_EQ(local.readBytes(19), "local> still here\r\n");
+}
+
+TEST_F(Lan, UnknownHostNameGivesHostNotFoundAndTheWindowGoesOn) {
+  ChatWindow chat = openChatWindow("no-such-host.invalid");
+  ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
+  const std::string report = "Socket Error # 11001\r\nHost not found.";
+  desktop->clickConnect(chat);
+  EXPECT_TRUE(reported(chat, report)) << chat.process->stderrText();
+  ASSERT_TRUE(boxesShown(1)) << "the report shows in a box titled Client";
+
+  desktop->answer(desktop->reportBoxes().front());
+  ASSERT_TRUE(boxesShown(0)) << "OK closes the box";
+  desktop->clickConnect(chat);
+  EXPECT_TRUE(reported(chat, report, 10s, 2)) << "the window answers a second click the same way\n"
+                                              << chat.process->stderrText();
+  EXPECT_TRUE(boxesShown(1));
+}
+
+}  // namespace
