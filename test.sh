@@ -55,6 +55,18 @@ else
   failed=$((failed + 1))
 fi
 
+# ---- fuzzing: each parser's libFuzzer target for FUZZ_SECONDS (clang, build/fuzz);
+# every target is one test in the totals, a crash or a failed check fails it.
+echo "== libFuzzer: the parsers, ${FUZZ_SECONDS:=30} s per target"
+FUZZ_SECONDS=$FUZZ_SECONDS fuzz/run 2>&1 | tee build/fuzz.log
+fuzz_counts=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed$' build/fuzz.log | tail -n 1)
+if [ -n "$fuzz_counts" ]; then
+  passed=$((passed + $(sed -E 's/fuzz: ([0-9]+) passed.*/\1/' <<<"$fuzz_counts")))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$fuzz_counts")))
+else
+  failed=$((failed + 1))
+fi
+
 echo
 echo "All builds: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
