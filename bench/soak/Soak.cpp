@@ -1,18 +1,12 @@
 #include "bench/soak/Soak.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
 #include <chrono>
-#include <cmath>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -22,6 +16,7 @@
 #include "bench/relay/LineTracker.h"
 #include "bench/relay/ProcStats.h"
 #include "bench/relay/RawSocket.h"
+#include "bench/relay/ScenarioTools.h"
 #include "bench/relay/ThreadedClients.h"
 #include "protocol/Protocol.h"
 
@@ -60,22 +55,6 @@ bool sleepUnless(const std::atomic<bool>& stop, Millis total) {
     std::this_thread::sleep_for(std::min<Clock::duration>(20ms, end - Clock::now()));
   }
   return !stop.load();
-}
-
-bool waitUntil(const std::function<bool()>& done, double limitSeconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(limitSeconds);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::optional<double> percentileMs(std::vector<std::int64_t> values, double q) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
-  return static_cast<double>(values[std::clamp<std::size_t>(rank, 1, values.size()) - 1]) / 1e6;
 }
 
 // What the churners and the stalled reader look at to know when to stop.
@@ -119,7 +98,7 @@ class StalledReaders {
 };
 
 enum class Cycle { CleanClose, Reset, MidLine, Overlong, OneShot };
-constexpr int kCycleKinds = 5;
+constexpr std::size_t kCycleKinds = 5;
 
 struct ChurnCounts {
   std::array<std::uint64_t, kCycleKinds> byKind{};
@@ -258,6 +237,153 @@ std::vector<std::unique_ptr<PromptClient>> connectHealthy(const SoakTarget& targ
   return healthy;
 }
 
+
+std::int64_t count(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
+struct Churned {
+  ChurnCounts total;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> oneShots;  // sender, lines sent
+  double seconds = 0;
+  std::uint64_t stalledCame = 0, stalledDropped = 0, stalledConnectFailures = 0;
+};
+
+// The cycles themselves, with the healthy clients chatting, the flooder
+// flooding and the stalled reader coming and going; returns once every
+// cycle has run (or the time limit passed) and nothing sends any more.
+Churned churn(const SoakTarget& target, const SoakParams& params, std::vector<std::unique_ptr<PromptClient>>& healthy,
+              Flooder& flooder) {
+  Phase phase;
+  StalledReaders stalled(target, params, phase);
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<Churner>> churners;
+  for (int i = 0; i < params.churners; ++i) churners.push_back(std::make_unique<Churner>(i, target, params, phase, start));
+  for (auto& client : healthy) client->start();
+  flooder.start();
+  stalled.start();
+  for (auto& churner : churners) churner->start();
+
+  for (auto& churner : churners) churner->join();
+  Churned churned;
+  churned.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  phase.stopChurn.store(true);
+  stalled.join();
+  for (auto& client : healthy) client->stopSending();
+  flooder.stopSending();
+  waitUntil([&] { return flooder.sendingDone.load(); }, kFloodBurstLimit.count() / 1000.0);
+
+  for (const auto& churner : churners) {
+    const ChurnCounts& c = churner->counts();
+    for (std::size_t k = 0; k < kCycleKinds; ++k) churned.total.byKind[k] += c.byKind[k];
+    churned.total.done += c.done;
+    churned.total.connectFailures += c.connectFailures;
+    churned.total.cleanUnanswered += c.cleanUnanswered;
+    churned.total.overlongNotEnded += c.overlongNotEnded;
+    churned.total.oneShotSent += c.oneShotSent;
+    churned.total.oneShotSendFailures += c.oneShotSendFailures;
+    churned.oneShots.emplace_back(churner->oneShotSender(), c.oneShotSent);
+  }
+  churned.stalledCame = stalled.came.load();
+  churned.stalledDropped = stalled.droppedByRelay.load();
+  churned.stalledConnectFailures = stalled.connectFailures.load();
+  return churned;
+}
+
+struct Sent {
+  std::vector<std::uint64_t> healthy;  // lines of each healthy sender
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> oneShots;
+  std::uint64_t flood = 0;
+  bool floodWhole = true;  // the flooder stayed connected, so every flood line must arrive
+};
+
+Sent whatWasSent(const Churned& churned, std::vector<std::unique_ptr<PromptClient>>& healthy, Flooder& flooder) {
+  Sent sent;
+  for (auto& client : healthy) sent.healthy.push_back(client->sent.load());
+  sent.oneShots = churned.oneShots;
+  sent.flood = flooder.linesSent.load();
+  sent.floodWhole = !flooder.dropped.load();
+  return sent;
+}
+
+bool hasAll(const LineTracker& t, const Sent& sent) {
+  for (std::size_t s = 0; s < sent.healthy.size(); ++s)
+    if (t.received(static_cast<std::uint32_t>(s), sent.healthy[s]) != sent.healthy[s]) return false;
+  for (const auto& [sender, lines] : sent.oneShots)
+    if (t.received(sender, lines) != lines) return false;
+  return !sent.floodWhole || t.received(kFloodSender, sent.flood) == sent.flood;
+}
+
+// Waits, bounded, until every healthy client has every line sent; the time
+// it took, in ms.
+double waitForLinesOnTheWay(std::vector<std::unique_ptr<PromptClient>>& healthy, const Sent& sent, double limitSeconds) {
+  const auto start = Clock::now();
+  waitUntil([&] {
+    return std::all_of(healthy.begin(), healthy.end(), [&](auto& c) {
+      return c->dropped.load() || c->withTracker([&](const LineTracker& t) { return hasAll(t, sent); });
+    });
+  }, limitSeconds);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Arrived {
+  std::uint64_t lost = 0, floodLost = 0, duplicated = 0, reordered = 0, foreign = 0, healthyDropped = 0;
+  std::uint64_t oneShotLost = 0;  // one-shot lines that did not reach every healthy client
+  std::vector<std::int64_t> latencies;
+};
+
+Arrived whatArrived(std::vector<std::unique_ptr<PromptClient>>& healthy, const Sent& sent) {
+  Arrived r;
+  for (auto& client : healthy) {
+    r.healthyDropped += (client->dropped.load() || client->sendFailed.load()) ? 1 : 0;
+    client->withTracker([&](const LineTracker& t) {
+      for (std::size_t s = 0; s < sent.healthy.size(); ++s) r.lost += t.missing(static_cast<std::uint32_t>(s), sent.healthy[s]);
+      if (sent.floodWhole) r.floodLost += t.missing(kFloodSender, sent.flood);
+      r.duplicated += t.duplicated();
+      r.reordered += t.reordered();
+      r.foreign += t.foreign();
+      for (const auto& [at, latency] : t.latencies()) r.latencies.push_back(latency);
+      return 0;
+    });
+  }
+  for (const auto& [sender, lines] : sent.oneShots) {
+    for (std::uint64_t seq = 0; seq < lines; ++seq) {
+      const bool everywhere = std::all_of(healthy.begin(), healthy.end(), [&, s = sender](auto& c) {
+        return c->withTracker([&](const LineTracker& t) { return t.saw(s, seq); });
+      });
+      r.oneShotLost += everywhere ? 0 : 1;
+    }
+  }
+  return r;
+}
+
+std::vector<std::string> failedChecks(const SoakParams& params, const Churned& churned, const Arrived& r,
+                                      bool backToBaseline, const ProcessFigures& before, const ProcessFigures& after) {
+  std::vector<std::string> failures;
+  const auto mustBeZero = [&](const char* what, std::uint64_t value) {
+    if (value != 0) failures.push_back(std::string(what) + ": " + std::to_string(value));
+  };
+  const ChurnCounts& c = churned.total;
+  mustBeZero("healthy lines lost", r.lost);
+  mustBeZero("flood lines lost at healthy clients", r.floodLost);
+  mustBeZero("lines duplicated", r.duplicated);
+  mustBeZero("lines reordered", r.reordered);
+  mustBeZero("foreign lines (relayed pieces of bad lines)", r.foreign);
+  mustBeZero("one-shot lines lost", r.oneShotLost);
+  mustBeZero("one-shot lines that could not be sent", c.oneShotSendFailures);
+  mustBeZero("healthy clients dropped", r.healthyDropped);
+  mustBeZero("connects that failed", c.connectFailures + churned.stalledConnectFailures);
+  mustBeZero("overlong senders the relay kept", c.overlongNotEnded);
+  mustBeZero("clean closes the relay did not answer within 5 s", c.cleanUnanswered);
+  mustBeZero("cycles not run within the time limit", params.cycles - c.done);
+  if (!backToBaseline) {
+    failures.push_back("descriptors/threads not back to baseline within " +
+                       std::to_string(static_cast<long>(params.settleSeconds)) + " s: " +
+                       std::to_string(after.descriptors.value_or(-1)) + "/" +
+                       std::to_string(after.threads.value_or(-1)) + " against " +
+                       std::to_string(before.descriptors.value_or(-1)) + "/" + std::to_string(before.threads.value_or(-1)));
+  }
+  return failures;
+}
+
 }  // namespace
 
 SoakParams SoakParams::full() { return SoakParams{}; }
@@ -273,159 +399,66 @@ SoakParams SoakParams::quick() {
 
 SoakResult runSoak(const SoakTarget& target, const SoakParams& params) {
   SoakResult result;
-  Record& record = result.record;
-  record.set("cycles", static_cast<std::int64_t>(params.cycles))
+  result.record.set("cycles", static_cast<std::int64_t>(params.cycles))
       .set("churners", static_cast<std::int64_t>(params.churners))
       .set("healthy_clients", static_cast<std::int64_t>(params.healthyClients));
-  std::vector<std::string>& failures = result.failures;
   const ProcessFigures before = processFigures(target.pid);
 
-  Phase phase;
   std::string failure;
   auto healthy = connectHealthy(target, params, failure);
   const int floodFd = failure.empty() ? connectLoopback(target.port, kConnectLimit) : -1;
   if (!failure.empty() || floodFd < 0) {
-    failures.push_back(failure.empty() ? "the flooder could not connect" : failure);
-    record.set("ok", false).set("failures", Raw{jsonList(failures)});
+    result.failures.push_back(failure.empty() ? "the flooder could not connect" : failure);
+    result.record.set("ok", false).set("failures", Raw{jsonList(result.failures)});
     return result;
   }
   Flooder flooder(floodFd, kFloodSender, params.floodBurstBytes, Millis(params.floodPauseMs));
-  StalledReaders stalled(target, params, phase);
-  const auto start = Clock::now();
-  std::vector<std::unique_ptr<Churner>> churners;
-  for (int i = 0; i < params.churners; ++i) churners.push_back(std::make_unique<Churner>(i, target, params, phase, start));
-
-  for (auto& client : healthy) client->start();
-  flooder.start();
-  stalled.start();
-  for (auto& churner : churners) churner->start();
-
-  for (auto& churner : churners) churner->join();
-  const double churnSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  phase.stopChurn.store(true);
-  stalled.join();
-  for (auto& client : healthy) client->stopSending();
-  flooder.stopSending();
-  waitUntil([&] { return flooder.sendingDone.load(); }, kFloodBurstLimit.count() / 1000.0);
-
-  ChurnCounts total;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> oneShots;  // sender, lines sent
-  for (const auto& churner : churners) {
-    const ChurnCounts& c = churner->counts();
-    for (int k = 0; k < kCycleKinds; ++k) total.byKind[static_cast<std::size_t>(k)] += c.byKind[static_cast<std::size_t>(k)];
-    total.done += c.done;
-    total.connectFailures += c.connectFailures;
-    total.cleanUnanswered += c.cleanUnanswered;
-    total.overlongNotEnded += c.overlongNotEnded;
-    total.oneShotSent += c.oneShotSent;
-    total.oneShotSendFailures += c.oneShotSendFailures;
-    oneShots.emplace_back(churner->oneShotSender(), c.oneShotSent);
-  }
-  std::vector<std::uint64_t> healthySent;
-  for (auto& client : healthy) healthySent.push_back(client->sent.load());
-  const bool floodWhole = !flooder.dropped.load();
-  const std::uint64_t floodSent = flooder.linesSent.load();
-
-  // Everything sent must arrive: wait, bounded, for the lines on the way.
-  const auto hasAll = [&](const LineTracker& t) {
-    for (std::size_t s = 0; s < healthySent.size(); ++s)
-      if (t.received(static_cast<std::uint32_t>(s), healthySent[s]) != healthySent[s]) return false;
-    for (const auto& [sender, sent] : oneShots)
-      if (t.received(sender, sent) != sent) return false;
-    return !floodWhole || t.received(kFloodSender, floodSent) == floodSent;
-  };
-  const auto settleStart = Clock::now();
-  waitUntil([&] {
-    return std::all_of(healthy.begin(), healthy.end(), [&](auto& c) { return c->dropped.load() || c->withTracker(hasAll); });
-  }, params.settleSeconds);
-  const double settleMs = std::chrono::duration<double, std::milli>(Clock::now() - settleStart).count();
+  const Churned churned = churn(target, params, healthy, flooder);
+  const Sent sent = whatWasSent(churned, healthy, flooder);
+  const double settleMs = waitForLinesOnTheWay(healthy, sent, params.settleSeconds);
   for (auto& client : healthy) client->close();
   flooder.close();
-
-  std::uint64_t lost = 0, floodLost = 0, duplicated = 0, reordered = 0, foreign = 0, dropped = 0;
-  std::vector<std::int64_t> latencies;
-  for (auto& client : healthy) {
-    dropped += client->dropped.load() || client->sendFailed.load() ? 1 : 0;
-    client->withTracker([&](const LineTracker& t) {
-      for (std::size_t s = 0; s < healthySent.size(); ++s) lost += t.missing(static_cast<std::uint32_t>(s), healthySent[s]);
-      if (floodWhole) floodLost += t.missing(kFloodSender, floodSent);
-      duplicated += t.duplicated();
-      reordered += t.reordered();
-      foreign += t.foreign();
-      for (const auto& [sent, latency] : t.latencies()) latencies.push_back(latency);
-      return 0;
-    });
-  }
-  std::uint64_t oneShotLost = 0;
-  for (const auto& [sender, sent] : oneShots) {
-    for (std::uint64_t seq = 0; seq < sent; ++seq) {
-      const bool everywhere = std::all_of(healthy.begin(), healthy.end(), [&, s = sender](auto& c) {
-        return c->withTracker([&](const LineTracker& t) { return t.saw(s, seq); });
-      });
-      oneShotLost += everywhere ? 0 : 1;
-    }
-  }
+  const Arrived received = whatArrived(healthy, sent);
 
   // The relay must give back every descriptor and thread it took.
-  const auto atBaseline = [&] {
+  const auto baselineStart = Clock::now();
+  const bool backToBaseline = waitUntil([&] {
     const ProcessFigures now = processFigures(target.pid);
     return now.descriptors == before.descriptors && now.threads == before.threads;
-  };
-  const auto baselineStart = Clock::now();
-  const bool backToBaseline = waitUntil(atBaseline, params.settleSeconds);
+  }, params.settleSeconds);
   const double baselineMs = std::chrono::duration<double, std::milli>(Clock::now() - baselineStart).count();
   const ProcessFigures after = processFigures(target.pid);
 
-  const auto count = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
-  const auto mustBeZero = [&](const char* what, std::uint64_t value) {
-    if (value != 0) failures.push_back(std::string(what) + ": " + std::to_string(value));
-  };
-  mustBeZero("healthy lines lost", lost);
-  mustBeZero("flood lines lost at healthy clients", floodLost);
-  mustBeZero("lines duplicated", duplicated);
-  mustBeZero("lines reordered", reordered);
-  mustBeZero("foreign lines (relayed pieces of bad lines)", foreign);
-  mustBeZero("one-shot lines lost", oneShotLost);
-  mustBeZero("one-shot lines that could not be sent", total.oneShotSendFailures);
-  mustBeZero("healthy clients dropped", dropped);
-  mustBeZero("connects that failed", total.connectFailures + stalled.connectFailures.load());
-  mustBeZero("overlong senders the relay kept", total.overlongNotEnded);
-  mustBeZero("cycles not run within the time limit", params.cycles - total.done);
-  if (!backToBaseline) {
-    failures.push_back("descriptors/threads not back to baseline within " + std::to_string(params.settleSeconds) +
-                       " s: " + std::to_string(after.descriptors.value_or(-1)) + "/" +
-                       std::to_string(after.threads.value_or(-1)) + " against " +
-                       std::to_string(before.descriptors.value_or(-1)) + "/" + std::to_string(before.threads.value_or(-1)));
-  }
-
-  record.set("cycles_done", count(total.done))
-      .set("clean_closes", count(total.byKind[0]))
-      .set("resets", count(total.byKind[1]))
-      .set("mid_line_closes", count(total.byKind[2]))
-      .set("overlong_lines", count(total.byKind[3]))
-      .set("one_shots", count(total.byKind[4]))
-      .set("churn_s", churnSeconds)
-      .set("cycles_per_s", static_cast<double>(total.done) / churnSeconds)
-      .set("connect_failures", count(total.connectFailures + stalled.connectFailures.load()))
-      .set("clean_closes_unanswered", count(total.cleanUnanswered))
-      .set("overlong_not_ended", count(total.overlongNotEnded))
-      .set("healthy_lines_sent", count(std::accumulate(healthySent.begin(), healthySent.end(), std::uint64_t{0})))
-      .set("lost", count(lost))
-      .set("duplicated", count(duplicated))
-      .set("reordered", count(reordered))
-      .set("foreign", count(foreign))
-      .set("healthy_dropped", count(dropped))
-      .set("flood_lines", count(floodSent))
-      .set("flood_lost", count(floodLost))
-      .set("flooder_dropped", flooder.dropped.load())
-      .set("one_shot_sent", count(total.oneShotSent))
-      .set("one_shot_lost", count(oneShotLost))
-      .set("stalled_came", count(stalled.came.load()))
-      .set("stalled_dropped", count(stalled.droppedByRelay.load()))
+  result.failures = failedChecks(params, churned, received, backToBaseline, before, after);
+  const ChurnCounts& c = churned.total;
+  result.record.set("cycles_done", count(c.done))
+      .set("clean_closes", count(c.byKind[0]))
+      .set("resets", count(c.byKind[1]))
+      .set("mid_line_closes", count(c.byKind[2]))
+      .set("overlong_lines", count(c.byKind[3]))
+      .set("one_shots", count(c.byKind[4]))
+      .set("churn_s", churned.seconds)
+      .set("cycles_per_s", static_cast<double>(c.done) / churned.seconds)
+      .set("connect_failures", count(c.connectFailures + churned.stalledConnectFailures))
+      .set("clean_closes_unanswered", count(c.cleanUnanswered))
+      .set("overlong_not_ended", count(c.overlongNotEnded))
+      .set("healthy_lines_sent", count(std::accumulate(sent.healthy.begin(), sent.healthy.end(), std::uint64_t{0})))
+      .set("lost", count(received.lost))
+      .set("duplicated", count(received.duplicated))
+      .set("reordered", count(received.reordered))
+      .set("foreign", count(received.foreign))
+      .set("healthy_dropped", count(received.healthyDropped))
+      .set("flood_lines", count(sent.flood))
+      .set("flood_lost", count(received.floodLost))
+      .set("flooder_dropped", !sent.floodWhole)
+      .set("one_shot_sent", count(c.oneShotSent))
+      .set("one_shot_lost", count(received.oneShotLost))
+      .set("stalled_came", count(churned.stalledCame))
+      .set("stalled_dropped", count(churned.stalledDropped))
       .set("settle_ms", settleMs)
-      .setOptional("healthy_p50_ms", percentileMs(latencies, 0.50))
-      .setOptional("healthy_p99_ms", percentileMs(latencies, 0.99))
-      .setOptional("healthy_max_ms", percentileMs(latencies, 1.0))
+      .setOptional("healthy_p50_ms", percentile(received.latencies, 0.50))
+      .setOptional("healthy_p99_ms", percentile(received.latencies, 0.99))
+      .setOptional("healthy_max_ms", percentile(received.latencies, 1.0))
       .setOptional("fds_before", asNumber(before.descriptors))
       .setOptional("fds_after", asNumber(after.descriptors))
       .setOptional("threads_before", asNumber(before.threads))
@@ -433,8 +466,8 @@ SoakResult runSoak(const SoakTarget& target, const SoakParams& params) {
       .set("baseline_after_ms", baselineMs)
       .setOptional("rss_before_kib", asNumber(before.rssKiB))
       .setOptional("rss_after_kib", asNumber(after.rssKiB))
-      .set("ok", failures.empty())
-      .set("failures", Raw{jsonList(failures)});
+      .set("ok", result.failures.empty())
+      .set("failures", Raw{jsonList(result.failures)});
   return result;
 }
 
