@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the chat and runs every test three ways: a normal build; the same
 # under AddressSanitizer + UndefinedBehaviorSanitizer; the relay's
-# concurrency tests under ThreadSanitizer. Exits non-zero on any failure.
+# concurrency tests under ThreadSanitizer; then fuzzes the parsers (fuzz/run,
+# FUZZ_SECONDS per target). Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps test || exit 1
