@@ -3,7 +3,8 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer; the concurrency tests
 # (the relay's threads, the chat connection's connect worker) under
 # ThreadSanitizer. The normal build's tests also check the Debian package,
-# made first. Exits non-zero on any failure.
+# made first. Then it fuzzes the parsers (fuzz/run, FUZZ_SECONDS per target).
+# Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps test || exit 1
@@ -59,6 +60,18 @@ if configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DCHAT_SANITIZE=address; th
 echo "== ThreadSanitizer, the concurrency tests"
 if configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_SANITIZE=thread -DCHAT_WINDOWS=OFF; then
   run_tests tsan -L concurrency
+else
+  failed=$((failed + 1))
+fi
+
+# ---- fuzzing: each parser's libFuzzer target for FUZZ_SECONDS (clang, build/fuzz);
+# every target is one test in the totals, a crash or a failed check fails it.
+echo "== libFuzzer: the parsers, ${FUZZ_SECONDS:=30} s per target"
+FUZZ_SECONDS=$FUZZ_SECONDS fuzz/run 2>&1 | tee build/fuzz.log
+fuzz_counts=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed$' build/fuzz.log | tail -n 1)
+if [ -n "$fuzz_counts" ]; then
+  passed=$((passed + $(sed -E 's/fuzz: ([0-9]+) passed.*/\1/' <<<"$fuzz_counts")))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$fuzz_counts")))
 else
   failed=$((failed + 1))
 fi

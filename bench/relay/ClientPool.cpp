@@ -330,6 +330,25 @@ ConnectReport ClientPool::connect(std::size_t count, bool reads, double timeLimi
   return report;
 }
 
+ConnectReport ClientPool::connectAtOnceImpl(std::size_t count, double timeLimitSeconds,
+                                            const std::function<void(Client&)>& onConnected) {
+  ConnectReport report;
+  const std::int64_t start = nowNs();
+  const std::int64_t deadline = start + static_cast<std::int64_t>(timeLimitSeconds * 1e9);
+  PendingConnects pending;
+  for (std::size_t i = 0; i < count; ++i) pending.start(port_, true, report);
+  const auto adopt = [&](int fd, bool reads) {
+    clients_.push_back(std::make_unique<Client>(fd, static_cast<std::uint32_t>(clients_.size()), reads));
+    onConnected(*clients_.back());
+    workers_->of(*clients_.back()).add(*clients_.back());
+    ++report.connected;
+  };
+  while (pending.size() > 0 && nowNs() < deadline) pending.collect(5, report, adopt);
+  report.failed += pending.size();  // no answer within the limit
+  report.seconds = static_cast<double>(nowNs() - start) / 1e9;
+  return report;
+}
+
 void ClientPool::waitForAcceptedAll(std::int64_t deadline) const {
   for (int polls = 0; nowNs() < deadline && polls < 10000; ++polls) {
     const auto queued = acceptQueueLength(port_);

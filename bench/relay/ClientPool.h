@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -115,6 +116,14 @@ class ClientPool {
   ConnectReport connect(std::size_t count, bool reads = true, double timeLimitSeconds = 30.0,
                         std::size_t batch = 8);
 
+  // Starts `count` connects all at once, with no pause for the target's
+  // accept queue (a burst), and hands each to the workers as soon as its
+  // handshake is done, after calling `onConnected` for it.
+  template <class OnConnected>
+  ConnectReport connectAtOnce(std::size_t count, double timeLimitSeconds, OnConnected onConnected) {
+    return connectAtOnceImpl(count, timeLimitSeconds, [&](Client& c) { onConnected(c); });
+  }
+
   std::size_t size() const noexcept { return clients_.size(); }
   Client& client(std::size_t i) { return *clients_[i]; }
   const std::vector<std::unique_ptr<Client>>& clients() const noexcept { return clients_; }
@@ -129,6 +138,8 @@ class ClientPool {
 
  private:
   class WorkerSet;
+  ConnectReport connectAtOnceImpl(std::size_t count, double timeLimitSeconds,
+                                  const std::function<void(Client&)>& onConnected);
   void waitForAcceptedAll(std::int64_t deadline) const;
   std::uint16_t port_;
   std::vector<std::unique_ptr<Client>> clients_;

@@ -120,6 +120,38 @@ std::optional<std::int64_t> residentKiB(pid_t pid) {
   return std::nullopt;
 }
 
+namespace {
+
+// Entries of a /proc directory, "." and ".." not counted.
+std::optional<std::int64_t> entriesIn(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return std::nullopt;
+  std::int64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> openDescriptors(pid_t pid) {
+  // The listing's own descriptor is among them while it reads.
+  const auto entries = entriesIn("/proc/" + std::to_string(pid) + "/fd");
+  if (entries && pid == ::getpid()) return *entries - 1;
+  return entries;
+}
+
+std::optional<std::int64_t> threadCount(pid_t pid) { return entriesIn("/proc/" + std::to_string(pid) + "/task"); }
+
+bool processEnded(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
 std::optional<bool> tcpEstablished(std::uint16_t localPort, std::uint16_t remotePort) {
   FILE* file = std::fopen("/proc/net/tcp", "r");
   if (!file) return std::nullopt;

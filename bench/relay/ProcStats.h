@@ -17,6 +17,14 @@ std::optional<std::int64_t> processCpuNs(pid_t pid);
 // Resident set size of `pid` in KiB.
 std::optional<std::int64_t> residentKiB(pid_t pid);
 
+// Open descriptors and threads of `pid`, from /proc/<pid>/fd and
+// /proc/<pid>/task.
+std::optional<std::int64_t> openDescriptors(pid_t pid);
+std::optional<std::int64_t> threadCount(pid_t pid);
+
+// Whether `pid` has ended (gone, or a zombie waiting for its parent).
+bool processEnded(pid_t pid);
+
 // Whether an IPv4 socket bound to local port `localPort` and connected to
 // 127.0.0.1:`remotePort` exists in state ESTABLISHED. nullopt when
 // /proc/net/tcp cannot be read.

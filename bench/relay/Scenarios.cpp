@@ -15,6 +15,7 @@
 
 #include "bench/relay/ClientPool.h"
 #include "bench/relay/ProcStats.h"
+#include "bench/relay/ScenarioTools.h"
 
 namespace bench {
 namespace {
@@ -26,36 +27,6 @@ constexpr std::uint32_t kProbeSender = 0xfff0;
 constexpr auto kTick = 5ms;  // interval of timed lines
 constexpr double kProbeLimitSeconds = 2.0;
 constexpr double kSettleLimitSeconds = 5.0;
-
-double secondsSince(std::int64_t startNs, std::int64_t endNs) {
-  return static_cast<double>(endNs - startNs) / 1e9;
-}
-
-double toMs(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
-
-// Polls `done` every millisecond for at most `limitSeconds`.
-bool waitUntil(const std::function<bool()>& done, double limitSeconds) {
-  const std::int64_t deadline = nowNs() + static_cast<std::int64_t>(limitSeconds * 1e9);
-  while (!done()) {
-    if (nowNs() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-constexpr std::int64_t kNeverArrived = std::numeric_limits<std::int64_t>::max();
-
-// Nearest-rank percentile in ms. Lines that never arrived count as slower
-// than any that did; a percentile that falls among them is not a figure.
-std::optional<double> percentile(std::vector<std::int64_t> values, double q, std::size_t neverArrived = 0) {
-  values.insert(values.end(), neverArrived, kNeverArrived);
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
-  const std::int64_t value = values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-  if (value == kNeverArrived) return std::nullopt;
-  return toMs(value);
-}
 
 void atomicMax(std::atomic<std::int64_t>& target, std::int64_t value) {
   std::int64_t seen = target.load(std::memory_order_relaxed);
@@ -248,32 +219,6 @@ class TimedLatencies : public LineObserver {
   std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> perWorker_;
 };
 
-// Watches, from /proc/net/tcp, for the target's side of one connection to
-// leave ESTABLISHED: that is when the target gave up on it.
-class DropWatch {
- public:
-  DropWatch(std::uint16_t targetPort, std::uint16_t clientPort, double limitSeconds)
-      : thread_([this, targetPort, clientPort, limitSeconds] { watch(targetPort, clientPort, limitSeconds); }) {}
-  ~DropWatch() { stop(); }
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::int64_t droppedNs() const { return dropped_.load(); }  // 0: not seen
-
- private:
-  void watch(std::uint16_t targetPort, std::uint16_t clientPort, double limitSeconds) {
-    waitUntil([&] {
-      if (stop_.load()) return true;
-      if (tcpEstablished(targetPort, clientPort) == false) dropped_.store(nowNs());
-      return dropped_.load() != 0;
-    }, limitSeconds);
-  }
-  std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> dropped_{0};
-  std::thread thread_;
-};
-
 }  // namespace
 
 Params Params::full() {
@@ -292,6 +237,12 @@ Params Params::quick() {
   params.scaleSteps = {100, 500, 1000};
   params.stalledClients = 20;
   params.floodSeconds = 2.5;
+  // The flood stays whole: on loopback a reader's socket buffers take some
+  // MiB before a write to it has to wait, and a smaller flood shows nothing.
+  params.floodLimitSeconds = 75;
+  params.burstClients = 1000;
+  params.burstLimitSeconds = 20;
+  params.churnSeconds = 2;
   return params;
 }
 
@@ -464,6 +415,9 @@ std::vector<Record> runSuite(const Target& target, const Params& params) {
   records.push_back(runIdle(target, params));
   records.push_back(runScale(target, params));
   records.push_back(runStalled(target, params));
+  records.push_back(runFlood(target, params));
+  records.push_back(runBurst(target, params));
+  records.push_back(runChurn(target, params));
   return records;
 }
 

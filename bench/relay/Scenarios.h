@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct Target {
   std::uint16_t port = 0;
   pid_t pid = 0;        // whose CPU and memory are read from /proc; 0: none
   bool echoes = true;   // whether a sender gets its own lines back
+  // Ends the target the way its operator does (SIGTERM for a process) and
+  // waits at most `limitSeconds` for it to be gone; true when it is. Only
+  // the shutdown scenario uses it, and only it may leave the target ended.
+  std::function<bool(double limitSeconds)> stop;
 };
 
 struct Params {
@@ -40,6 +45,20 @@ struct Params {
   std::size_t stalledClients = 100;
   double floodSeconds = 6;
 
+  // Two window-paced readers, a stalled reader, a trickler, a healthy
+  // sender and one flood of this size.
+  std::size_t floodBytes = 5 << 20;
+  double floodLimitSeconds = 90;
+
+  std::size_t burstClients = 5000;  // connecting at once
+  double burstLimitSeconds = 60;
+
+  std::size_t shutdownStalled = 10;  // stalled clients when the target is told to end
+  double shutdownLimitSeconds = 30;
+
+  int churnThreads = 32;  // each connects and closes, again and again
+  double churnSeconds = 10;
+
   static Params full();
   // Every scenario, small and short: for a quick look and the smoke test.
   static Params quick();
@@ -50,8 +69,14 @@ Record runLatency(const Target& target, std::size_t clients, const Params& param
 Record runIdle(const Target& target, const Params& params);
 Record runScale(const Target& target, const Params& params);
 Record runStalled(const Target& target, const Params& params);
+Record runFlood(const Target& target, const Params& params);
+Record runBurst(const Target& target, const Params& params);
+Record runChurn(const Target& target, const Params& params);
+// Ends the target: run it last, on a target of its own.
+Record runShutdown(const Target& target, const Params& params);
 
-// Every scenario of `params` in turn against one running target.
+// Every scenario of `params` in turn against one running target, but the
+// shutdown.
 std::vector<Record> runSuite(const Target& target, const Params& params);
 
 }  // namespace bench

@@ -3,9 +3,14 @@
 //
 //   relay_load --port P [--pid PID] [--no-echo] [--short] [--label NAME]
 //              [--workers N] [--time-limit SECONDS]
-//              fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled | suite
+//              fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled |
+//              flood | burst | churn | shutdown | suite
+//
+// shutdown sends SIGTERM to --pid and waits for it to end: it needs a
+// target of its own.
 
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/relay/ProcStats.h"
 #include "bench/relay/Scenarios.h"
 
 namespace {
@@ -33,9 +40,24 @@ struct Options {
   std::fprintf(stderr,
                "%s\nusage: relay_load --port P [--pid PID] [--no-echo] [--short] [--label NAME]\n"
                "                  [--workers N] [--time-limit SECONDS]\n"
-               "                  fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled | suite\n",
+               "                  fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled |\n"
+               "                  flood | burst | churn | shutdown | suite\n",
                why);
   std::exit(2);
+}
+
+// SIGTERM, then a bounded wait for the process to be gone (or a zombie:
+// its parent, bench/run, collects it).
+std::function<bool(double)> terminate(pid_t pid) {
+  return [pid](double limitSeconds) {
+    if (::kill(pid, SIGTERM) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limitSeconds);
+    while (!bench::processEnded(pid)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+  };
 }
 
 Options parse(int argc, char** argv) {
@@ -58,6 +80,7 @@ Options parse(int argc, char** argv) {
     else options.scenario.push_back(arg);
   }
   if (workers > 0) options.params.workers = workers;
+  if (options.target.pid > 0) options.target.stop = terminate(options.target.pid);
   if (options.target.port == 0) usage("--port is required");
   if (options.scenario.empty()) usage("no scenario");
   return options;
@@ -76,6 +99,10 @@ std::vector<bench::Record> run(const Options& options) {
   if (s[0] == "idle") return {bench::runIdle(target, params)};
   if (s[0] == "scale") return {bench::runScale(target, params)};
   if (s[0] == "stalled") return {bench::runStalled(target, params)};
+  if (s[0] == "flood") return {bench::runFlood(target, params)};
+  if (s[0] == "burst") return {bench::runBurst(target, params)};
+  if (s[0] == "churn") return {bench::runChurn(target, params)};
+  if (s[0] == "shutdown") return {bench::runShutdown(target, params)};
   if (s[0] == "suite") return bench::runSuite(target, params);
   usage(("unknown scenario " + s[0]).c_str());
 }
