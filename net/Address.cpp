@@ -9,7 +9,35 @@
 namespace net {
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// The text in quotes, as one line: a control byte shows as \xNN, so that an
+// argument cannot break the line that answers it.
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      shown.append("\\x").push_back(kHex[byte >> 4]);
+      shown.push_back(kHex[byte & 0xf]);
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return shown + "\"";
+}
+
+bool hasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// No form of an address holds a control byte; a NUL would also cut the text
+// short where the system reads it.
+void refuseControlBytes(std::string_view text) {
+  if (hasControlByte(text)) throw BadAddress("bad address " + quoted(text) + ": it holds a control character");
+}
 
 bool isIPv4Literal(const std::string& text) {
   in_addr address{};
@@ -106,6 +134,7 @@ std::string bracketedIPv6(std::string_view host, std::string_view whole) {
 }  // namespace
 
 Endpoint parseConnectAddress(std::string_view text, std::uint16_t defaultPort) {
+  refuseControlBytes(text);
   const Split parts = split(text);
   Endpoint endpoint;
   endpoint.port = parts.hasPort ? parsePort(parts.port) : defaultPort;
@@ -129,6 +158,7 @@ Endpoint parseConnectAddress(std::string_view text, std::uint16_t defaultPort) {
 }
 
 Endpoint parseListenAddress(std::string_view text, std::uint16_t defaultPort) {
+  refuseControlBytes(text);
   const Split parts = split(text);
   Endpoint endpoint;
   endpoint.port = parts.hasPort ? parsePort(parts.port) : defaultPort;

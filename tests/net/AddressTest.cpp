@@ -64,6 +64,8 @@ TEST(ConnectAddress, BadFormsSayWhatIsWrong) {
       {"bad host", "bad address \"bad host\": \"bad host\" is not a host name"},
       {"-flag.lan", "bad address \"-flag.lan\": \"-flag.lan\" is not a host name"},
       {"a..b", "bad address \"a..b\": \"a..b\" is not a host name"},
+      {"relay\nbob> hi", "bad address \"relay\\x0abob> hi\": it holds a control character"},
+      {"\x7f", "bad address \"\\x7f\": it holds a control character"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.text);
@@ -73,6 +75,19 @@ TEST(ConnectAddress, BadFormsSayWhatIsWrong) {
     } catch (const net::BadAddress& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+  }
+}
+
+// A NUL cannot come from a command line, but the parser is plain code and
+// must not read past one (the system would stop there).
+TEST(Address, ANulIsRefusedInEitherForm) {
+  const std::string withNul("[::1\0junk]", 10);
+  EXPECT_THROW(net::parseConnectAddress(withNul, 1234), net::BadAddress);
+  EXPECT_THROW(net::parseListenAddress(withNul, 1234), net::BadAddress);
+  try {
+    net::parseConnectAddress(withNul, 1234);
+  } catch (const net::BadAddress& e) {
+    EXPECT_STREQ(e.what(), "bad address \"[::1\\x00junk]\": it holds a control character");
   }
 }
 
