@@ -7,8 +7,8 @@
 //   byte 0      bit 0: 0 the window's form (parseConnectAddress), 1 the
 //               relay's (parseListenAddress)
 //   bytes 1-2   the default port (0 stands for 1234: the programs never pass 0)
-//   the rest    the argument, up to its first NUL: a command-line argument
-//               is a C string and cannot hold one
+//   the rest    the argument, any bytes (a NUL included, which the parser
+//               must refuse rather than read past)
 
 #include <arpa/inet.h>
 
@@ -77,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto givenPort = static_cast<std::uint16_t>(data[1] << 8 | data[2]);
   const std::uint16_t defaultPort = givenPort == 0 ? 1234 : givenPort;
   std::string_view text(reinterpret_cast<const char*>(data + 3), size - 3);
-  text = text.substr(0, text.find('\0'));
 
   const auto endpoint = parse(parser, text, defaultPort);
   if (!endpoint) return 0;
