@@ -3,7 +3,8 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer; the concurrency tests
 # (the relay's threads, the chat connection's connect worker) under
 # ThreadSanitizer. The normal build's tests also check the Debian package,
-# made first. Then it fuzzes the parsers (fuzz/run, FUZZ_SECONDS per target).
+# made first. A clang build checks the locks (-Wthread-safety); then it fuzzes
+# the parsers (fuzz/run, FUZZ_SECONDS per target).
 # Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -61,6 +62,14 @@ echo "== ThreadSanitizer, the concurrency tests"
 if configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_SANITIZE=thread -DCHAT_WINDOWS=OFF; then
   run_tests tsan -L concurrency
 else
+  failed=$((failed + 1))
+fi
+
+# ---- the lock order and the guarded members, checked by clang's thread-safety
+# analysis: a finding fails the compile, and so the run.
+echo "== clang -Wthread-safety: the programs and their libraries"
+if ! configure_and_build clang-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCHAT_TESTS=OFF \
+  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Wthread-safety-beta -Werror=thread-safety"; then
   failed=$((failed + 1))
 fi
 
