@@ -47,7 +47,7 @@ void TcpConnection::write(std::string_view bytes) {
   if (!socket_.valid()) throw NotConnected();
   if (closed_.load()) throw ConnectionClosedGracefully();
   try {
-    socket_.sendAll(bytes, writeTimeout_);
+    socket_.sendWhileTaken(bytes, writeRule_);
   } catch (const SocketError& e) {
     if (closesSocket(e.number())) shutdown();
     throw;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,15 +20,21 @@
 
 namespace net {
 
-// How long a write to one client may wait for room in its socket. A client
-// that stops reading fails its own write after this and is dropped; the rest
-// of a broadcast waits for it at most once.
+// A write to a client waits for it as long as the client keeps reading: in
+// every kWriteTimeout of the wait it has to take at least kMinWriteProgress
+// bytes (or all that is outstanding). A client that stops reading, or takes
+// only a trickle, fails its write after kWriteTimeout and is dropped; the
+// rest of a broadcast waits for it at most once. A slow client that keeps
+// reading sets the pace instead: the chat window takes up to 32 KiB every
+// 300 ms, about 200 KiB in that time. A reader slower than 32 KiB/s cannot
+// set the whole chat's pace.
 inline constexpr std::chrono::milliseconds kWriteTimeout{2000};
+inline constexpr std::size_t kMinWriteProgress = 64 * 1024;
 
 class TcpConnection {
  public:
-  explicit TcpConnection(Socket socket, std::chrono::milliseconds writeTimeout = kWriteTimeout)
-      : socket_(std::move(socket)), writeTimeout_(writeTimeout) {}
+  explicit TcpConnection(Socket socket, WriteProgress writeRule = {kWriteTimeout, kMinWriteProgress})
+      : socket_(std::move(socket)), writeRule_(writeRule) {}
 
   // The next line, waiting in the kernel as long as it takes. Empty text for
   // an empty line, and when the peer closed with part of a line buffered
@@ -44,8 +51,9 @@ class TcpConnection {
 
   // Writes bytes as they are. Throws ConnectionClosedGracefully when the
   // connection is known to be closed, NotConnected when it has no socket,
-  // SocketError when the send fails or does not finish in time; errors that
-  // leave the socket unusable shut it down first.
+  // SocketError when the send fails or the client stops taking bytes (see
+  // kMinWriteProgress); errors that leave the socket unusable shut it down
+  // first.
   void write(std::string_view bytes);
 
   // True until the peer's close was noticed or the socket was shut down.
@@ -62,7 +70,7 @@ class TcpConnection {
   [[gnu::noinline]] void receiveInto();
 
   Socket socket_;
-  std::chrono::milliseconds writeTimeout_;
+  WriteProgress writeRule_;
   LineInput input_;                 // owner thread only
   std::atomic<bool> closed_{false};
 };

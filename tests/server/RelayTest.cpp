@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -209,6 +210,57 @@ TEST_F(RelayTest, StalledReaderIsDroppedWhileOthersKeepEveryLine) {
     EXPECT_EQ(lines.back(), "end");
   }
   EXPECT_EQ(stalled[0]->readToEnd(30s), TestPeer::End::Eof);
+}
+
+// A flood from one client goes out at the pace of the slowest client that
+// keeps reading: here one that takes at most 32 KiB every 100 ms, far less
+// than the flood, is waited for and gets every line, the one after the
+// flood included. A client that stops reading and one that takes a byte a
+// second are dropped. 5 MB is more than the relay's socket to a reader
+// buffers, so the writes to the paced reader have to wait for it.
+TEST_F(RelayTest, FloodWaitsForAReaderThatKeepsReadingAndDropsTheOnesThatDoNot) {
+  auto stalled = connect(1, 4096);
+  auto trickler = connect(1, 4096);
+  auto active = connect(2);  // [0] floods and reads its echoes at once, [1] reads at a pace
+  TestPeer& flooder = *active[0];
+  TestPeer& paced = *active[1];
+  std::string flood;
+  std::vector<std::string> expected;
+  for (int i = 0; flood.size() < 5'000'000; ++i) {
+    expected.push_back(std::to_string(i) + std::string(990, 'f'));
+    flood.append(expected.back()).append("\r\n");
+  }
+  expected.push_back("after the flood");
+  auto flooding = std::async(std::launch::async, [&] {
+    flooder.send(flood);
+    flooder.send("after the flood\r\n");
+  });
+  auto readsEverything = [](TestPeer& peer) {
+    return peer.received.size() >= 17 && peer.received.ends_with("after the flood\r\n");
+  };
+  auto flooderReading = std::async(std::launch::async, [&] {
+    for (int rounds = 0; rounds < 9000 && !readsEverything(flooder); ++rounds) flooder.readFor(10ms);
+  });
+  std::atomic<bool> trickling{true};
+  auto trickle = std::async(std::launch::async, [&] {
+    while (trickling.load() && trickler[0]->readAvailable(1)) std::this_thread::sleep_for(1s);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!readsEverything(paced) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    if (!paced.readAvailable(32768)) break;  // dropped
+  }
+  EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == 2; }, 30s)) << "stalled or slow reader kept";
+  trickling.store(false);
+  flooding.get();
+  flooderReading.get();
+  trickle.get();
+
+  for (TestPeer* peer : {&paced, &flooder}) {
+    const auto lines = splitLines(peer->received);
+    ASSERT_EQ(lines.size(), expected.size()) << (peer == &paced ? "paced reader" : "flooder");
+    for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << i;
+  }
 }
 
 TEST_F(RelayTest, ShutdownEndsIdleChattingAndMidLineClientsInOrder) {

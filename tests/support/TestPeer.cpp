@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -46,12 +47,12 @@ void TestPeer::send(std::string_view bytes) {
   }
 }
 
-bool TestPeer::receiveOnce(std::chrono::milliseconds wait) {
+bool TestPeer::receiveOnce(std::chrono::milliseconds wait, std::size_t most) {
   if (end_ != End::Open) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
-  char chunk[65536];
-  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  char chunk[kChunk];
+  const ssize_t n = ::recv(fd_, chunk, std::min(most, sizeof chunk), 0);
   if (n > 0) {
     received.append(chunk, static_cast<std::size_t>(n));
     return true;

@@ -31,8 +31,9 @@ class TestPeer {
   // Reads until the connection ends (or `limit` passes); tells how it ended.
   End readToEnd(std::chrono::milliseconds limit = 10s);
 
-  // One receive of what is there already, without waiting.
-  void readAvailable() { receiveOnce(std::chrono::milliseconds(0)); }
+  // One receive of what is there already (at most `most` bytes), without
+  // waiting; false once the connection has ended.
+  bool readAvailable(std::size_t most = kChunk) { return receiveOnce(std::chrono::milliseconds(0), most); }
 
   // Whatever arrives within `quiet`; used to show that nothing came.
   std::string readFor(std::chrono::milliseconds quiet);
@@ -44,8 +45,10 @@ class TestPeer {
   std::string received;  // everything read so far, in order
 
  private:
+  static constexpr std::size_t kChunk = 65536;
+
   // One bounded wait and receive; false when the connection ended.
-  bool receiveOnce(std::chrono::milliseconds wait);
+  bool receiveOnce(std::chrono::milliseconds wait, std::size_t most = kChunk);
 
   int fd_ = -1;
   End end_ = End::Open;
