@@ -129,6 +129,21 @@ std::size_t Socket::receive(char* buffer, std::size_t capacity) const {
   }
 }
 
+std::size_t Socket::receiveNow(char* buffer, std::size_t capacity) const {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) throw SocketError::fromErrno(errno);
+  }
+}
+
+std::size_t Socket::bytesWaiting() const noexcept {
+  int waiting = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
+}
+
 void Socket::sendAll(std::string_view data, std::chrono::milliseconds timeout, std::size_t* sent) const {
   const auto deadline = Clock::now() + timeout;
   std::size_t handedOver = 0;

@@ -47,6 +47,12 @@ class Socket {
   // socket was shut down). Throws SocketError.
   std::size_t receive(char* buffer, std::size_t capacity) const;
 
+  // The same without waiting: 0 also when nothing has arrived.
+  std::size_t receiveNow(char* buffer, std::size_t capacity) const;
+
+  // Bytes that have arrived and wait to be received; 0 when it cannot tell.
+  std::size_t bytesWaiting() const noexcept;
+
   // Hands all of `data` to the socket, in as many sends as it takes, within
   // `timeout` in all. Throws SocketError (10060 when the time runs out).
   // `sent`, when given, holds the count of bytes handed over, also when the

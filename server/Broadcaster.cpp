@@ -7,18 +7,17 @@
 namespace server {
 namespace {
 
-// A connection whose write fails, or cannot finish within the write
-// time-out, is stopped and shut down so that its thread ends; the others
+// A connection whose write fails, or whose client stops taking bytes, gets
+// no further writes and is shut down (the failed write does that); its own
+// thread still relays what that client had sent, then ends. The others
 // still get the lines.
 void writeSlice(const std::vector<net::PeerThread*>& peers, std::size_t begin, std::size_t end,
                 std::string_view wire) {
   for (std::size_t i = begin; i < end; ++i) {
-    net::PeerThread* peer = peers[i];
     try {
-      peer->connection().write(wire);
+      peers[i]->connection().write(wire);
     } catch (const net::NetError&) {
-      peer->stop();
-      peer->connection().shutdown();
+      // That connection is on its way out; the rest go on.
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "net/SocketError.h"
 #include "net/TcpConnection.h"
@@ -114,6 +115,41 @@ TEST_F(ConnectionOverPair, WriteToAPeerThatStopsReadingTimesOut) {
   }
 }
 
+// A write that fails (the peer has gone) writes nothing more; the lines
+// that had arrived before are still read, by the usual rules.
+TEST_F(ConnectionOverPair, AfterAFailedWriteTheLinesThatHadArrivedAreStillRead) {
+  peerSends("one\ntwo\r\nhalf");
+  peerCloses();
+  EXPECT_THROW(connection->write("to a peer that has gone\r\n"), net::SocketError);
+  EXPECT_THROW(connection->write("again\r\n"), net::ConnectionClosedGracefully);
+  EXPECT_EQ(connection->readLn(), "one");
+  EXPECT_EQ(connection->readLn(), "two");
+  EXPECT_EQ(connection->readLn(), "");  // the unterminated rest is dropped
+  EXPECT_THROW(connection->readLn(), net::ConnectionClosedGracefully);
+  EXPECT_FALSE(connection->connected());
+}
+
+// A write to a peer that stops reading times out; the peer may still be
+// there, but its connection ends: what it had sent is read, and then the
+// read ends instead of waiting for more.
+TEST_F(ConnectionOverPair, AfterATimedOutWriteTheReadEndsOnceWhatHadArrivedIsTaken) {
+  peerSends("sent before\n");
+  EXPECT_THROW(connection->write(std::string(1 << 20, 'x')), net::SocketError);
+  auto reading = std::async(std::launch::async, [&] {
+    std::vector<std::string> lines;
+    try {
+      for (;;) lines.push_back(connection->readLn());
+    } catch (const net::ConnectionClosedGracefully&) {
+    }
+    return lines;
+  });
+  if (reading.wait_for(10s) != std::future_status::ready) {
+    connection->shutdown();  // lets the reader go
+    FAIL() << "the read waits on a dropped connection";
+  }
+  EXPECT_EQ(reading.get(), std::vector<std::string>{"sent before"});
+}
+
 TEST_F(ConnectionOverPair, WriteWithNoSocketIsNotConnected) {
   net::TcpConnection empty{net::Socket()};
   EXPECT_THROW(empty.writeLn("x"), net::NotConnected);
@@ -198,6 +234,40 @@ INSTANTIATE_TEST_SUITE_P(Paces, WriteToAReader,
                                            Reader{"Stalled", 0, 100ms, false},
                                            Reader{"OneBytePerSecond", 1, 1000ms, false}),
                          [](const ::testing::TestParamInfo<Reader>& r) { return std::string(r.param.name); });
+
+// A client that never reads but keeps sending: its write times out, and
+// its thread takes what had arrived and no more, so that the connection
+// ends although the client is still sending.
+TEST(ConnectionOverLoopback, AClientThatKeepsSendingCannotKeepItsReadGoingAfterAFailedWrite) {
+  auto [relaySide, client] = loopbackPair(64 * 1024, 64 * 1024);
+  net::TcpConnection connection(std::move(relaySide), net::WriteProgress{200ms, net::kMinWriteProgress});
+  std::atomic<bool> sending{true};
+  auto flooding = std::async(std::launch::async, [&, fd = client] {
+    const std::string line = "more\n";
+    while (sending.load()) {
+      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        if (errno != EAGAIN) return;  // the relay side is gone
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  EXPECT_THROW(connection.write(std::string(1 << 20, 'x')), net::SocketError);
+  auto reading = std::async(std::launch::async, [&] {
+    std::size_t lines = 0;
+    try {
+      for (;;) lines += connection.readLn() == "more" ? 1 : 0;
+    } catch (const net::NetError&) {
+    }
+    return lines;
+  });
+  const bool ended = reading.wait_for(20s) == std::future_status::ready;
+  if (!ended) connection.shutdown();  // lets the reader go
+  sending.store(false);
+  flooding.get();
+  EXPECT_TRUE(ended) << "the read goes on while the client sends";
+  reading.get();
+  ::close(client);
+}
 
 struct ErrorCase {
   int errnoValue;

@@ -1,10 +1,18 @@
 // The relay on an ephemeral port, driven by plain TCP peers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,12 +32,12 @@ class RelayTest : public ::testing::Test {
  protected:
   // Connects `count` more peers and waits until the relay lists them all,
   // so that none of them can miss a line sent afterwards.
-  std::vector<std::unique_ptr<TestPeer>> connect(std::size_t count, int receiveBuffer = 0) {
+  std::vector<std::unique_ptr<TestPeer>> connect(std::size_t count, int receiveBuffer = 0, int maxSegment = 0) {
     // A few at a time: the listen queue holds 15, and a full queue drops
     // connection requests that are then retried only a second later.
     std::vector<std::unique_ptr<TestPeer>> peers;
     for (std::size_t i = 0; i < count; ++i) {
-      peers.push_back(std::make_unique<TestPeer>(relay.port(), receiveBuffer));
+      peers.push_back(std::make_unique<TestPeer>(relay.port(), receiveBuffer, maxSegment));
       ++listed;
       if (listed % 10 == 0 || i + 1 == count) {
         EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == listed; }));
@@ -157,6 +165,49 @@ TEST_F(RelayTest, LineSentJustBeforeClosingStillReachesTheOthers) {
   peers[2]->send("next\n");
   EXPECT_EQ(peers[1]->readBytes(11), "bye\r\nnext\r\n");
 }
+
+enum class Close { Orderly, Reset };
+
+class RelayClosingSender : public RelayTest, public ::testing::WithParamInterface<Close> {};
+
+// A broadcast waits for a stalled reader listed first; meanwhile a client
+// sends two lines, some time apart, and closes. Its first line waits in the
+// queue, so its thread has not read the second when a write to it fails
+// (it has gone): after a reset the next write fails, after a FIN one of the
+// writes soon after. Both lines were complete before it left, so both
+// reach the others.
+TEST_P(RelayClosingSender, BothLinesOfAClientThatClosesWhileABroadcastWaitsReachTheOthers) {
+  auto stalled = connect(1, 4096, 536);  // fills after about 100 KB
+  auto peers = connect(2);               // [0] sends two lines and closes, [1] observes
+  std::string burst;
+  std::vector<std::string> expected;
+  for (int i = 0; burst.size() < 300'000; ++i) {
+    expected.push_back("burst " + std::to_string(i) + std::string(200, 'b'));
+    burst.append(expected.back()).append("\r\n");
+  }
+  peers[1]->send(burst);
+  std::this_thread::sleep_for(300ms);  // the stalled reader is full: the broadcast waits for it
+  peers[0]->readFor(50ms);             // nothing unread, so that an orderly close is a FIN
+  peers[0]->send("one\r\n");
+  std::this_thread::sleep_for(100ms);  // its thread has read the first line and queued it
+  peers[0]->send("two\r\n");
+  if (GetParam() == Close::Reset) peers[0]->resetClose();
+  peers[0].reset();
+  const std::size_t size = burst.size() + 10;
+  auto lines = splitLines(peers[1]->readBytes(size, 30s));
+  // Where "one" and "two" fall among the burst lines varies; their order not.
+  const auto one = std::find(lines.begin(), lines.end(), "one");
+  EXPECT_NE(one, lines.end()) << "the first line is lost";
+  EXPECT_NE(std::find(one, lines.end(), "two"), lines.end()) << "the line sent just before the close is lost";
+  std::erase_if(lines, [](const std::string& l) { return !l.starts_with("burst"); });
+  EXPECT_TRUE(lines == expected) << "burst lines lost or out of order";
+  EXPECT_EQ(peers[1]->readFor(100ms).size(), size) << "more than the lines sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, RelayClosingSender, ::testing::Values(Close::Orderly, Close::Reset),
+                         [](const ::testing::TestParamInfo<Close>& c) {
+                           return std::string(c.param == Close::Orderly ? "Fin" : "Reset");
+                         });
 
 TEST_F(RelayTest, OverlongLineClosesOnlyItsSenderAndRelaysNothingOfIt) {
   auto peers = connect(2);

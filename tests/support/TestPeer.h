@@ -17,8 +17,11 @@ class TestPeer {
   enum class End { Open, Eof, Reset };
 
   // A non-zero receiveBuffer makes the kernel buffer small, for a peer
-  // that is meant to stop reading and fill up soon.
-  explicit TestPeer(std::uint16_t port, int receiveBuffer = 0);
+  // that is meant to stop reading and fill up soon. A small maxSegment
+  // keeps the other end's send buffer small as well (the kernel sizes it in
+  // segments): the other end then fills up after about 100 KB instead of
+  // megabytes.
+  explicit TestPeer(std::uint16_t port, int receiveBuffer = 0, int maxSegment = 0);
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
