@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,16 +35,11 @@ class RelayTest : public ::testing::Test {
   // Connects `count` more peers and waits until the relay lists them all,
   // so that none of them can miss a line sent afterwards.
   std::vector<std::unique_ptr<TestPeer>> connect(std::size_t count, int receiveBuffer = 0, int maxSegment = 0) {
-    // A few at a time: the listen queue holds 15, and a full queue drops
-    // connection requests that are then retried only a second later.
     std::vector<std::unique_ptr<TestPeer>> peers;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i)
       peers.push_back(std::make_unique<TestPeer>(relay.port(), receiveBuffer, maxSegment));
-      ++listed;
-      if (listed % 10 == 0 || i + 1 == count) {
-        EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == listed; }));
-      }
-    }
+    listed += count;
+    EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == listed; }));
     return peers;
   }
 
@@ -56,6 +53,92 @@ std::vector<std::string> splitLines(const std::string& wire) {
   for (std::size_t end; (end = wire.find("\r\n", start)) != std::string::npos; start = end + 2)
     lines.push_back(wire.substr(start, end - start));
   return lines;
+}
+
+// Clients connecting all at once (non-blocking connects issued together),
+// one per line; each sends its line as soon as it is connected, and closes
+// at once or stays.
+class Burst {
+ public:
+  enum class After { Close, Stay };
+
+  Burst(std::uint16_t port, const std::vector<std::string>& lines, After after) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) throw std::runtime_error(std::string("no socket: ") + std::strerror(errno));
+      connecting_.push_back({fd, POLLOUT, 0});
+      lineOf_.push_back(lines[i] + "\r\n");
+      const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      if (rc != 0 && errno != EINPROGRESS) throw std::runtime_error(std::string("no connect: ") + std::strerror(errno));
+    }
+    after_ = after;
+  }
+  ~Burst() {
+    for (const auto& p : connecting_) ::close(p.fd);
+    for (const int fd : stayed_) ::close(fd);
+  }
+  Burst(const Burst&) = delete;
+  Burst& operator=(const Burst&) = delete;
+
+  // Sends each line once its connection is up; false when some were not up
+  // within `limit`.
+  bool sendAll(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!connecting_.empty() && std::chrono::steady_clock::now() < deadline) {
+      ::poll(connecting_.data(), connecting_.size(), 100);
+      for (std::size_t i = connecting_.size(); i-- > 0;) {
+        if (connecting_[i].revents == 0) continue;
+        const std::string& wire = lineOf_[i];
+        EXPECT_EQ(::send(connecting_[i].fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()))
+            << wire;
+        if (after_ == After::Close) {
+          ::close(connecting_[i].fd);
+        } else {
+          stayed_.push_back(connecting_[i].fd);
+        }
+        connecting_[i] = connecting_.back();
+        connecting_.pop_back();
+        lineOf_[i] = lineOf_.back();
+        lineOf_.pop_back();
+      }
+    }
+    return connecting_.empty();
+  }
+
+ private:
+  After after_;
+  std::vector<pollfd> connecting_;
+  std::vector<std::string> lineOf_;  // beside connecting_, in its order
+  std::vector<int> stayed_;
+};
+
+// The soft descriptor limit raised to the hard one for the rest of the test
+// program (the relay does the same at start).
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Reads the observer until every line came, or `limit` passes; tells the
+// lines that did not come, and fails on a line that came twice.
+std::vector<std::string> linesMissing(TestPeer& observer, std::vector<std::string> lines,
+                                      std::chrono::milliseconds limit) {
+  std::size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 2;
+  auto got = splitLines(observer.readBytes(size, limit));
+  EXPECT_LE(observer.readFor(100ms).size(), size) << "more than the lines sent";
+  std::sort(got.begin(), got.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end()) << "a line came twice";
+  std::vector<std::string> missing;
+  std::set_difference(lines.begin(), lines.end(), got.begin(), got.end(), std::back_inserter(missing));
+  return missing;
 }
 
 TEST_F(RelayTest, EveryClientGetsTheLineTheSecondSent) {
@@ -209,6 +292,33 @@ INSTANTIATE_TEST_SUITE_P(Closes, RelayClosingSender, ::testing::Values(Close::Or
                            return std::string(c.param == Close::Orderly ? "Fin" : "Reset");
                          });
 
+// Many clients at once, each connecting, sending one line and closing,
+// the way `printf 'build done\r\n' | nc -q0 host 1234` does: the observer
+// gets every line, each once.
+TEST_F(RelayTest, EveryLineOfClientsThatSendOneLineAndCloseReachesAnObserver) {
+  auto observer = connect(1);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) lines.push_back("build " + std::to_string(i) + " done");
+  Burst burst(relay.port(), lines, Burst::After::Close);
+  EXPECT_TRUE(burst.sendAll(30s)) << "clients not connected";
+  const auto missing = linesMissing(*observer[0], lines, 30s);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " lines lost, the first: " << missing.front();
+}
+
+// Far more clients connecting at once than a desktop's listen queue holds:
+// every one is served, and its line reaches an observer.
+TEST_F(RelayTest, ABurstOfClientsConnectingAtOnceIsServedWhole) {
+  raiseDescriptorLimit();
+  auto observer = connect(1);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000; ++i) lines.push_back("client " + std::to_string(i) + " here");
+  Burst burst(relay.port(), lines, Burst::After::Stay);
+  EXPECT_TRUE(burst.sendAll(30s)) << "clients not connected";
+  const auto missing = linesMissing(*observer[0], lines, 30s);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " clients not served, the first: " << missing.front();
+  EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == 2001; }, 30s));
+}
+
 TEST_F(RelayTest, OverlongLineClosesOnlyItsSenderAndRelaysNothingOfIt) {
   auto peers = connect(2);
   peers[0]->send("fine\n" + std::string(16385, 'x') + "\n");
@@ -312,6 +422,42 @@ TEST_F(RelayTest, FloodWaitsForAReaderThatKeepsReadingAndDropsTheOnesThatDoNot) 
     ASSERT_EQ(lines.size(), expected.size()) << (peer == &paced ? "paced reader" : "flooder");
     for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << i;
   }
+}
+
+// Shutting down while a broadcast waits for ten stalled readers, one after
+// another, does not wait for it: every connection is shut down at once, the
+// broadcast ends early, and clients that read see an orderly end.
+TEST_F(RelayTest, ShutdownDuringABroadcastHeldByStalledReadersIsQuick) {
+  auto stalled = connect(10, 4096, 536);  // each fills after about 100 KB
+  auto healthy = connect(2);
+  auto flooder = connect(1);
+  std::atomic<bool> flooding{true};
+  // Short lines a little apart: each batch is small, so the relay writes it
+  // to one connection after another, and the stalled ones hold it in turn.
+  auto sending = std::async(std::launch::async, [&] {
+    try {
+      for (int i = 0; flooding.load(); ++i) {
+        flooder[0]->send("line " + std::to_string(i) + std::string(200, 'f') + "\n");
+        std::this_thread::sleep_for(1ms);
+      }
+    } catch (const std::runtime_error&) {
+      // the relay has shut down
+    }
+  });
+  std::vector<std::future<TestPeer::End>> reading;
+  for (auto* peer : {healthy[0].get(), healthy[1].get(), flooder[0].get()})
+    reading.push_back(std::async(std::launch::async, [peer] { return peer->readToEnd(60s); }));
+  std::this_thread::sleep_for(1500ms);  // the stalled readers are full: the broadcast waits for them
+  const auto start = std::chrono::steady_clock::now();
+  relay.shutdown();
+  const auto took = std::chrono::steady_clock::now() - start;
+  flooding.store(false);
+  sending.get();
+  EXPECT_LT(took, 10s) << "the shutdown waited for the broadcast";
+  EXPECT_EQ(relay.connectionCount(), 0u);
+  EXPECT_EQ(reading[0].get(), TestPeer::End::Eof);
+  EXPECT_EQ(reading[1].get(), TestPeer::End::Eof);
+  reading[2].get();
 }
 
 TEST_F(RelayTest, ShutdownEndsIdleChattingAndMidLineClientsInOrder) {
