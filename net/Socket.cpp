@@ -53,7 +53,7 @@ std::size_t queuedForPeer(int fd) {
 }
 
 // How often a waiting write looks at the socket again. Linux wakes a writer
-// only once a third of the send buffer has drained (a quarter for local
+// only once a third of the send buffer has drained (three quarters for local
 // sockets), which with a buffer of megabytes and a slow reader can take many
 // seconds while bytes do move; so the wait is cut into slices, each followed
 // by a send of whatever fits.
