@@ -1,11 +1,15 @@
 #include "net/Socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "net/SocketError.h"
 
@@ -23,6 +27,73 @@ int pollOnce(int fd, short events, std::chrono::milliseconds timeout) {
     if (errno != EINTR) throw SocketError::fromErrno(errno);
   }
 }
+
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+// One send that does not wait: the bytes handed over, 0 when the socket has
+// no room. Throws SocketError.
+std::size_t sendSome(int fd, std::string_view data) {
+  for (;;) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) throw SocketError::fromErrno(errno);
+  }
+}
+
+// Bytes handed to the socket that the receiver has not taken yet: for TCP
+// the ones not yet acknowledged, which the receiving kernel does only as its
+// program reads and makes room. 0 when the socket cannot tell.
+std::size_t queuedForPeer(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+// How often a waiting write looks at the socket again. Linux wakes a writer
+// only once a third of the send buffer has drained (three quarters for local
+// sockets), which with a buffer of megabytes and a slow reader can take many
+// seconds while bytes do move; so the wait is cut into slices, each followed
+// by a send of whatever fits.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+
+// A receiver's progress over one write's wait, sampled once a slice. It has
+// kept up while, over the last window of the wait, it took at least the
+// rule's minimum, or everything that was outstanding (queued or not yet
+// handed over) when that window began: a receiver that takes all there is
+// cannot take more. What it took is what went into the socket less what is
+// still queued there; the count is judged over a sliding window, so that a
+// burst taken at the start of the wait does not buy a stalled reader a
+// second window.
+class ReceiverProgress {
+ public:
+  explicit ReceiverProgress(const WriteProgress& rule) : rule_(rule) {}
+
+  bool keptUp(int fd, std::size_t handedOver, std::size_t total) {
+    const auto now = Clock::now();
+    if (!samples_.empty() && now - samples_.back().at < kWaitSlice) return true;
+    const std::size_t queued = queuedForPeer(fd);
+    samples_.push_back({now, static_cast<long long>(handedOver) - static_cast<long long>(queued),
+                        queued + (total - handedOver)});
+    // The newest sample at least one window old starts the window judged.
+    while (samples_.size() > 1 && samples_[1].at <= now - rule_.window) samples_.pop_front();
+    const Sample& start = samples_.front();
+    if (now - start.at < rule_.window) return true;  // waiting for less than a window yet
+    const long long required = static_cast<long long>(std::min(rule_.minBytes, start.outstanding));
+    return samples_.back().taken - start.taken >= required;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    long long taken;          // by the receiver since the write began, plus a constant
+    std::size_t outstanding;  // queued, plus what the write still has to hand over
+  };
+  WriteProgress rule_;
+  std::deque<Sample> samples_;  // oldest first, one a slice at most
+};
 
 }  // namespace
 
@@ -58,21 +129,51 @@ std::size_t Socket::receive(char* buffer, std::size_t capacity) const {
   }
 }
 
+std::size_t Socket::receiveNow(char* buffer, std::size_t capacity) const {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) throw SocketError::fromErrno(errno);
+  }
+}
+
+std::size_t Socket::bytesWaiting() const noexcept {
+  int waiting = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<std::size_t>(waiting);
+}
+
 void Socket::sendAll(std::string_view data, std::chrono::milliseconds timeout, std::size_t* sent) const {
   const auto deadline = Clock::now() + timeout;
   std::size_t handedOver = 0;
   if (sent) *sent = 0;
   while (handedOver < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + handedOver, data.size() - handedOver, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      handedOver += static_cast<std::size_t>(n);
+    if (const std::size_t n = sendSome(fd_, data.substr(handedOver))) {
+      handedOver += n;
       if (sent) *sent = handedOver;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError::fromErrno(errno);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = until(deadline);
     if (left.count() <= 0 || pollOnce(fd_, POLLOUT, left) == 0) throw SocketError(errc::kTimedOut);
+  }
+}
+
+// The clock starts only when the socket is full: a write that fits goes out
+// at once. From then on the write waits in slices, sends whatever fits after
+// each, and goes on for as long as the receiver keeps taking enough.
+void Socket::sendWhileTaken(std::string_view data, WriteProgress rule, std::size_t* sent) const {
+  std::size_t handedOver = 0;
+  if (sent) *sent = 0;
+  ReceiverProgress progress(rule);
+  while (handedOver < data.size()) {
+    if (const std::size_t n = sendSome(fd_, data.substr(handedOver))) {
+      handedOver += n;
+      if (sent) *sent = handedOver;
+      continue;
+    }
+    if (!progress.keptUp(fd_, handedOver, data.size())) throw SocketError(errc::kTimedOut);
+    pollOnce(fd_, POLLOUT, kWaitSlice);
   }
 }
 

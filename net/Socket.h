@@ -17,6 +17,14 @@ namespace net {
 // relay's connection reading lines, the chat window's poll.
 inline constexpr std::size_t kReceiveChunk = 32768;
 
+// How a write judges a receiver that keeps it waiting: over every `window`
+// of the wait, the receiver has to take at least `minBytes` from the socket
+// (or all that is outstanding, when that is less), or the write gives up.
+struct WriteProgress {
+  std::chrono::milliseconds window;
+  std::size_t minBytes;
+};
+
 class Socket {
  public:
   Socket() = default;
@@ -43,12 +51,24 @@ class Socket {
   // socket was shut down). Throws SocketError.
   std::size_t receive(char* buffer, std::size_t capacity) const;
 
+  // The same without waiting: 0 also when nothing has arrived.
+  std::size_t receiveNow(char* buffer, std::size_t capacity) const;
+
+  // Bytes that have arrived and wait to be received; 0 when it cannot tell.
+  std::size_t bytesWaiting() const noexcept;
+
   // Hands all of `data` to the socket, in as many sends as it takes, within
   // `timeout` in all. Throws SocketError (10060 when the time runs out).
   // `sent`, when given, holds the count of bytes handed over, also when the
   // call throws: a caller can tell a send that failed before its first byte
   // from one that left a line cut short on the wire.
   void sendAll(std::string_view data, std::chrono::milliseconds timeout, std::size_t* sent = nullptr) const;
+
+  // Hands all of `data` to the socket for as long as the receiver keeps
+  // taking bytes, however long that lasts in all. Throws SocketError (10060
+  // once the receiver took too little within one window of the wait, see
+  // WriteProgress). `sent` as for sendAll().
+  void sendWhileTaken(std::string_view data, WriteProgress rule, std::size_t* sent = nullptr) const;
 
   // Wakes whoever waits on this socket: both directions shut down, which the
   // peer sees as an orderly end. Safe from any thread; never closes.

@@ -1,5 +1,7 @@
 #include "net/TcpConnection.h"
 
+#include <algorithm>
+
 #include "net/SocketError.h"
 #include "protocol/Protocol.h"
 
@@ -8,12 +10,17 @@ namespace net {
 std::string TcpConnection::readLn() {
   for (;;) {
     if (auto line = input_.takeLine()) return std::move(*line);
-    if (closed_.load()) {
+    if (readEnded_.load() || shutDown_.load()) {
+      readEnded_.store(true);
       if (input_.empty()) throw ConnectionClosedGracefully();
       input_.clear();  // an unterminated rest is dropped
       return {};
     }
     input_.releaseIfEmpty();
+    if (writesStopped_.load()) {
+      takeWhatArrived();
+      continue;
+    }
     // Blocks in the kernel until data, the peer's close or a shutdown from
     // another thread; an idle connection costs no CPU. The wait runs outside
     // the frame that holds the receive buffer, so an idle thread touches
@@ -33,9 +40,31 @@ void TcpConnection::receiveInto() {
     throw;
   }
   if (n == 0) {
-    closed_.store(true);
+    readEnded_.store(true);
     return;
   }
+  input_.append(std::string_view(chunk, n));
+}
+
+// Once writing has stopped, the connection is on its way out, but every
+// line the client completed before that still counts. The kernel holds what
+// had arrived; it is taken in receives that do not wait, and no more than
+// was there at the first look, so that a client that keeps sending cannot
+// keep its thread alive. Any error or an empty receive ends it too.
+void TcpConnection::takeWhatArrived() {
+  if (!arrivedLeft_) arrivedLeft_ = socket_.bytesWaiting();
+  char chunk[kReceiveChunk];
+  std::size_t n = 0;
+  try {
+    if (*arrivedLeft_ > 0) n = socket_.receiveNow(chunk, std::min(*arrivedLeft_, sizeof chunk));
+  } catch (const SocketError&) {
+    n = 0;
+  }
+  if (n == 0) {
+    readEnded_.store(true);
+    return;
+  }
+  *arrivedLeft_ -= n;
   input_.append(std::string_view(chunk, n));
 }
 
@@ -45,17 +74,25 @@ void TcpConnection::writeLn(std::string_view text) {
 
 void TcpConnection::write(std::string_view bytes) {
   if (!socket_.valid()) throw NotConnected();
-  if (closed_.load()) throw ConnectionClosedGracefully();
+  if (writesStopped_.load() || shutDown_.load() || readEnded_.load()) throw ConnectionClosedGracefully();
   try {
-    socket_.sendAll(bytes, writeTimeout_);
-  } catch (const SocketError& e) {
-    if (closesSocket(e.number())) shutdown();
+    socket_.sendWhileTaken(bytes, writeRule_);
+  } catch (const SocketError&) {
+    // Whatever went out, the stream may now end mid-line: nothing more
+    // may follow it.
+    stopWriting();
     throw;
   }
 }
 
+void TcpConnection::stopWriting() noexcept {
+  writesStopped_.store(true);
+  socket_.shutdownBoth();
+}
+
 void TcpConnection::shutdown() noexcept {
-  closed_.store(true);
+  shutDown_.store(true);
+  writesStopped_.store(true);
   socket_.shutdownBoth();
 }
 

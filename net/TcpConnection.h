@@ -4,12 +4,15 @@
 //
 // Reading is done by the connection's own thread only. Writing is done by
 // whichever thread broadcasts, while it holds the server's connection list,
-// so writes never overlap. shutdown() may come from any thread; it wakes a
-// reader that waits and makes later writes fail at once. The descriptor is
-// closed only by the owning thread, in closeOrderly().
+// so writes never overlap. A write that fails stops all writing to the
+// connection and wakes its thread, which still reads what the client had
+// sent until then and then ends. shutdown() may come from any thread; it
+// ends reading and writing at once. The descriptor is closed only by the
+// owning thread, in closeOrderly().
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,20 +22,28 @@
 
 namespace net {
 
-// How long a write to one client may wait for room in its socket. A client
-// that stops reading fails its own write after this and is dropped; the rest
-// of a broadcast waits for it at most once.
+// A write to a client waits for it as long as the client keeps reading: in
+// every kWriteTimeout of the wait it has to take at least kMinWriteProgress
+// bytes (or all that is outstanding). A client that stops reading, or takes
+// only a trickle, fails its write after kWriteTimeout and is dropped; the
+// rest of a broadcast waits for it at most once. A slow client that keeps
+// reading sets the pace instead: the chat window takes up to 32 KiB every
+// 300 ms, about 200 KiB in that time. A reader slower than 32 KiB/s cannot
+// set the whole chat's pace.
 inline constexpr std::chrono::milliseconds kWriteTimeout{2000};
+inline constexpr std::size_t kMinWriteProgress = 64 * 1024;
 
 class TcpConnection {
  public:
-  explicit TcpConnection(Socket socket, std::chrono::milliseconds writeTimeout = kWriteTimeout)
-      : socket_(std::move(socket)), writeTimeout_(writeTimeout) {}
+  explicit TcpConnection(Socket socket, WriteProgress writeRule = {kWriteTimeout, kMinWriteProgress})
+      : socket_(std::move(socket)), writeRule_(writeRule) {}
 
   // The next line, waiting in the kernel as long as it takes. Empty text for
   // an empty line, and when the peer closed with part of a line buffered
   // (that part is dropped). Throws ConnectionClosedGracefully when the peer
   // closed with nothing buffered, MaxLineLengthExceeded, or SocketError.
+  // After a failed write, the lines that had arrived by then still come,
+  // and then the read ends as if the peer had closed.
   std::string readLn();
 
   // The next complete line already buffered, without touching the socket,
@@ -43,15 +54,22 @@ class TcpConnection {
   void writeLn(std::string_view text);
 
   // Writes bytes as they are. Throws ConnectionClosedGracefully when the
-  // connection is known to be closed, NotConnected when it has no socket,
-  // SocketError when the send fails or does not finish in time; errors that
-  // leave the socket unusable shut it down first.
+  // connection is known to be closed or a write to it has failed before,
+  // NotConnected when it has no socket, SocketError when the send fails or
+  // the client stops taking bytes (see kMinWriteProgress); such a failure
+  // stops writing first (see stopWriting()).
   void write(std::string_view bytes);
 
-  // True until the peer's close was noticed or the socket was shut down.
-  bool connected() const noexcept { return socket_.valid() && !closed_.load(); }
+  // True until reading has ended: the peer's close noticed, the connection
+  // shut down, or, after a failed write, what had arrived taken.
+  bool connected() const noexcept { return socket_.valid() && !readEnded_.load() && !shutDown_.load(); }
 
-  // Shuts both directions down and marks the connection closed. Any thread.
+  // No further writes; wakes the owner, which takes what the client had
+  // sent so far and then sees the connection end. Any thread.
+  void stopWriting() noexcept;
+
+  // Ends reading and writing at once (the client sees an orderly end).
+  // Any thread.
   void shutdown() noexcept;
 
   // Owner only, after no other thread can reach this connection any more.
@@ -60,11 +78,15 @@ class TcpConnection {
  private:
   // Kept out of line: its frame holds the receive buffer (see readLn).
   [[gnu::noinline]] void receiveInto();
+  [[gnu::noinline]] void takeWhatArrived();
 
   Socket socket_;
-  std::chrono::milliseconds writeTimeout_;
-  LineInput input_;                 // owner thread only
-  std::atomic<bool> closed_{false};
+  WriteProgress writeRule_;
+  LineInput input_;                         // owner thread only
+  std::optional<std::size_t> arrivedLeft_;  // owner thread only: to take after writes stopped
+  std::atomic<bool> readEnded_{false};      // set by the owner thread only
+  std::atomic<bool> writesStopped_{false};
+  std::atomic<bool> shutDown_{false};
 };
 
 }  // namespace net

@@ -1,6 +1,7 @@
 #include "net/TcpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "net/SocketError.h"
 
@@ -17,9 +19,55 @@ namespace net {
 struct TcpServer::Core {
   explicit Core(ExecuteHandler handler) : onExecute(std::move(handler)) {}
   const ExecuteHandler onExecute;
+
   std::mutex listMutex;
-  std::condition_variable listEmptied;  // signalled under listMutex
-  std::vector<PeerThread*> list;        // guarded by listMutex; in order of acceptance
+  std::vector<PeerThread*> list;  // guarded by listMutex; in order of listing
+
+  std::mutex liveMutex;
+  std::condition_variable allGone;       // signalled under liveMutex
+  std::unordered_set<PeerThread*> live;  // guarded by liveMutex
+  bool closing = false;                  // guarded by liveMutex: no new connection may enter
+
+  // False once closing: that connection is to be closed at once.
+  bool enter(PeerThread* thread) {
+    std::lock_guard lock(liveMutex);
+    if (closing) return false;
+    live.insert(thread);
+    return true;
+  }
+  void leave(PeerThread* thread) {
+    std::lock_guard lock(liveMutex);
+    live.erase(thread);
+    if (live.empty()) allGone.notify_all();
+  }
+  void enlist(PeerThread* thread) {
+    std::lock_guard lock(listMutex);
+    list.push_back(thread);
+  }
+  // Lists them all if the list is free right now; false, listing none, when
+  // a broadcast holds it.
+  bool tryEnlist(const std::vector<PeerThread*>& threads) {
+    std::unique_lock lock(listMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    list.insert(list.end(), threads.begin(), threads.end());
+    return true;
+  }
+  void unlist(PeerThread* thread) {
+    std::lock_guard lock(listMutex);
+    std::erase(list, thread);
+  }
+  // Shuts every connection down, without the list lock: a broadcast that
+  // holds the list is writing to these sockets, and its writes now fail
+  // at once.
+  void shutDownAll() {
+    std::lock_guard lock(liveMutex);
+    closing = true;
+    for (PeerThread* thread : live) thread->connection().shutdown();
+  }
+  bool waitAllGone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(liveMutex);
+    return allGone.wait_until(lock, deadline, [&] { return live.empty(); });
+  }
 };
 
 namespace {
@@ -95,50 +143,97 @@ void TcpServer::activate(const Endpoint& address) {
     if (errno == EADDRINUSE) throw CouldNotBindSocket();
     throw SocketError::fromErrno(errno);
   }
-  if (::listen(s.fd(), kListenQueue) != 0) throw SocketError::fromErrno(errno);
+  if (::listen(s.fd(), kListenBacklog) != 0) throw SocketError::fromErrno(errno);
+  // Accepts that do not wait: the listener takes all that is pending, then
+  // waits in poll (see listen()).
+  ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
   length = sizeof addr;
   ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &length);
   port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   listening_ = std::move(s);
   stopping_.store(false);
+  {
+    std::lock_guard lock(core_->liveMutex);
+    core_->closing = false;
+  }
   listener_ = std::thread([this] { listen(); });
 }
 
+// The listener's loop. It takes every connection the kernel has queued,
+// with accepts that do not wait, before it starts any of their threads: a
+// burst of connects then moves out of the kernel's queue at once, and the
+// listener never waits behind thread creation (nor for any lock but a
+// moment's). With nothing pending it waits in poll, which costs nothing.
+// When accept fails for want of descriptors, it serves what it has and
+// pauses kAcceptRetryDelay before it tries again: the connections left
+// waiting stay in the kernel's queue meanwhile, and the loop never spins.
 void TcpServer::listen() {
+  std::vector<Socket> accepted;
   for (;;) {
+    const Accepted result = acceptPending(accepted);
+    serve(accepted);
+    accepted.clear();
+    if (stopping_.load() || result == Accepted::ListenerGone) return;
+    if (result == Accepted::OutOfDescriptors) {
+      std::this_thread::sleep_for(kAcceptRetryDelay);
+    } else if (result == Accepted::AllPending) {
+      listening_.waitReadable(std::chrono::milliseconds(-1));  // a connection, or the shutdown
+    }
+  }
+}
+
+// Accepts until nothing is pending, at most one backlog's worth, so that a
+// stream of connects cannot keep the threads of the first ones waiting.
+TcpServer::Accepted TcpServer::acceptPending(std::vector<Socket>& accepted) {
+  while (accepted.size() < static_cast<std::size_t>(kListenBacklog)) {
     const int fd = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      serve(Socket(fd));
+      accepted.emplace_back(fd);
       continue;
     }
     const int err = errno;
-    if (stopping_.load()) return;
-    if (err == EINVAL || err == EBADF) return;  // the listening socket is gone
-    // Out of descriptors: accept again once some are free, without spinning.
-    if (isOutOfDescriptors(err)) std::this_thread::sleep_for(kAcceptRetryDelay);
+    if (err == EAGAIN || err == EWOULDBLOCK) return Accepted::AllPending;
+    if (err == EINVAL || err == EBADF) return Accepted::ListenerGone;
+    if (isOutOfDescriptors(err)) return Accepted::OutOfDescriptors;
+    // Anything else (a client that reset before it was accepted, EINTR)
+    // concerns that one connection only.
   }
+  return Accepted::SomeLeft;
 }
 
-void TcpServer::serve(Socket socket) {
-  auto* thread = new PeerThread(std::move(socket));
-  {
-    std::lock_guard lock(core_->listMutex);
-    core_->list.push_back(thread);
+// Starts a thread for each accepted connection. They are listed at once,
+// all together, when the list is free, so that each gets every line from
+// the moment it was accepted; while a broadcast holds the list, each thread
+// lists itself instead, and the listener goes back to accepting.
+void TcpServer::serve(std::vector<Socket>& accepted) {
+  std::vector<PeerThread*> entered;
+  for (Socket& socket : accepted) {
+    auto* thread = new PeerThread(std::move(socket));
+    if (core_->enter(thread)) {
+      entered.push_back(thread);
+    } else {  // shutting down
+      thread->connection().closeOrderly();
+      delete thread;
+    }
   }
+  const bool listed = core_->tryEnlist(entered);
   std::shared_ptr<Core> core = core_;
-  if (threadMgr_.launch([core, thread] { runPeer(core, thread); })) return;
-  // No thread for it (limits): this connection is closed, the rest go on.
-  {
-    std::lock_guard lock(core_->listMutex);
-    std::erase(core_->list, thread);
-    if (core_->list.empty()) core_->listEmptied.notify_all();
+  for (PeerThread* thread : entered) {
+    if (threadMgr_.launch([core, thread, listed] { runPeer(core, thread, listed); })) continue;
+    // No thread for it (limits): this connection is closed, the rest go on.
+    if (listed) core_->unlist(thread);
+    core_->leave(thread);
+    thread->connection().closeOrderly();
+    delete thread;
   }
-  thread->connection().closeOrderly();
-  delete thread;
 }
 
-void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
+// A connection's thread serves its client, then takes itself off the list
+// and out of the live set before it closes the socket: from then on no
+// other thread can reach it.
+void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread, bool listed) {
+  if (!listed) core->enlist(thread);
   TcpConnection& connection = thread->connection();
   while (!thread->stopped()) {
     try {
@@ -152,37 +247,27 @@ void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
     }
     if (!connection.connected()) break;
   }
-  {
-    std::lock_guard lock(core->listMutex);
-    std::erase(core->list, thread);
-    if (core->list.empty()) core->listEmptied.notify_all();
-  }
+  core->unlist(thread);
+  core->leave(thread);
   connection.closeOrderly();
   delete thread;
 }
 
 void TcpServer::deactivate(std::chrono::milliseconds wait) {
   if (!active()) return;
-  // No new connection is served from here on.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // No new connection is served from here on; the listener takes no lock
+  // that a broadcast holds, so it ends at once.
   stopping_.store(true);
   listening_.shutdownBoth();
+  core_->shutDownAll();
   listener_.join();
   listening_.close();
-
-  std::unique_lock lock(core_->listMutex);
-  for (PeerThread* thread : core_->list) thread->connection().shutdown();
-  const bool emptied = core_->listEmptied.wait_for(lock, wait, [&] { return core_->list.empty(); });
-  if (!emptied) throw TerminateThreadTimeout();
+  if (!core_->waitAllGone(deadline)) throw TerminateThreadTimeout();
 }
 
 TcpServer::LockedList TcpServer::lockList() {
   return LockedList(std::unique_lock(core_->listMutex), core_->list);
-}
-
-std::optional<TcpServer::LockedList> TcpServer::tryLockList() {
-  std::unique_lock lock(core_->listMutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  return LockedList(std::move(lock), core_->list);
 }
 
 std::size_t TcpServer::connectionCount() {

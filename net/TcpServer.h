@@ -5,17 +5,27 @@
 // and again until it is stopped or its connection is gone.
 //
 // Locks, and their order:
-//   1. the connection-thread list lock (Core::listMutex) guards Core::list;
-//      it is held by the listener's append, by a thread's removal at its end,
-//      by deactivate() while it shuts connections down, and by whoever holds
-//      a LockedList (a broadcast).
-//   2. locks of users of the list (a broadcast's queue) come after it.
+//   1. Core::listMutex guards Core::list, the connections a broadcast writes
+//      to. It is held by the listener for a moment when it lists what it
+//      accepted (only if the list is free: it never waits for it), by a
+//      connection thread that lists itself instead and when it takes itself
+//      off at its end, and by whoever holds a LockedList (a broadcast), for
+//      as long as that writes.
+//   2. Locks of users of the list come after it: the broadcaster's queue
+//      lock, then the writer pool's lock.
+//   3. Core::liveMutex guards Core::live (every connection that has a thread
+//      or is about to get one) and Core::closing. It comes last: it is held
+//      only for moments, never while waiting on a socket or for another lock,
+//      so that deactivate() reaches every connection at once even while a
+//      broadcast holds the list.
 // A PeerThread's stop mark is an atomic flag and takes no lock.
 //
 // Ownership: a PeerThread and its connection belong to its own thread, which
-// deletes them only after it has left the list. Other threads reach a peer
-// only through the locked list, and may only write to it, stop it and shut
-// its socket down.
+// deletes them only after it has left the list and the live set. Other
+// threads reach a peer only through the locked list or under liveMutex, and
+// may only write to it (through the list), stop it and shut its socket down.
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +35,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -71,7 +80,10 @@ class ThreadMgrDefault {
 class TcpServer {
  public:
   using ExecuteHandler = std::function<void(PeerThread&)>;
-  static constexpr int kListenQueue = 15;
+  // Connections the kernel may hold for the listener before it accepts
+  // them: the system's maximum, so that a burst of connects is not dropped
+  // (the kernel caps it at net.core.somaxconn).
+  static constexpr int kListenBacklog = SOMAXCONN;
   static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
   // Pause after accept fails for want of descriptors, before trying again.
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
@@ -91,9 +103,10 @@ class TcpServer {
   bool active() const noexcept { return listener_.joinable(); }
   std::uint16_t port() const noexcept { return port_; }
 
-  // Stops accepting, shuts every connection down (the clients see an orderly
-  // end) and waits for their threads to leave. Throws TerminateThreadTimeout
-  // when some are still there after `wait`.
+  // Stops accepting, shuts every connection down at once (the clients see an
+  // orderly end; a broadcast in progress ends early) and waits for their
+  // threads to leave. Throws TerminateThreadTimeout when some are still there
+  // after `wait`, counted from the call, whatever holds the list.
   void deactivate(std::chrono::milliseconds wait = kTerminateWaitTime);
 
   // The connection-thread list, held locked for as long as this lives.
@@ -109,15 +122,16 @@ class TcpServer {
     const std::vector<PeerThread*>* threads_;
   };
   LockedList lockList();
-  std::optional<LockedList> tryLockList();
 
   std::size_t connectionCount();
 
  private:
   struct Core;
+  enum class Accepted { AllPending, SomeLeft, OutOfDescriptors, ListenerGone };
   void listen();
-  void serve(Socket socket);
-  static void runPeer(const std::shared_ptr<Core>& core, PeerThread* thread);
+  Accepted acceptPending(std::vector<Socket>& accepted);
+  void serve(std::vector<Socket>& accepted);
+  static void runPeer(const std::shared_ptr<Core>& core, PeerThread* thread, bool listed);
 
   const ThreadMgrDefault& threadMgr_;
   std::shared_ptr<Core> core_;  // shared with the connection threads

@@ -7,18 +7,17 @@
 namespace server {
 namespace {
 
-// A connection whose write fails, or cannot finish within the write
-// time-out, is stopped and shut down so that its thread ends; the others
+// A connection whose write fails, or whose client stops taking bytes, gets
+// no further writes and is shut down (the failed write does that); its own
+// thread still relays what that client had sent, then ends. The others
 // still get the lines.
 void writeSlice(const std::vector<net::PeerThread*>& peers, std::size_t begin, std::size_t end,
                 std::string_view wire) {
   for (std::size_t i = begin; i < end; ++i) {
-    net::PeerThread* peer = peers[i];
     try {
-      peer->connection().write(wire);
+      peers[i]->connection().write(wire);
     } catch (const net::NetError&) {
-      peer->stop();
-      peer->connection().shutdown();
+      // That connection is on its way out; the rest go on.
     }
   }
 }
@@ -37,6 +36,13 @@ std::string Broadcaster::join(const std::vector<Batch*>& batches) {
 Broadcaster::Broadcaster(net::TcpServer& server, std::size_t writers)
     : server_(server), writers_(writers) {}
 
+// Either this thread broadcasts, or it leaves its batch for the one that
+// does. A thread that finds nobody broadcasting becomes the broadcaster. One
+// that finds somebody queues its batch and sleeps until either its batch has
+// gone out (sent) or the broadcaster handed it the lead: then it takes over
+// the queue, its own batch at the front. The batch lives on this thread's
+// stack; the queue holds only pointers to it, which is safe because the
+// thread returns only after its batch is marked sent.
 void Broadcaster::send(std::string_view wire) {
   Batch mine{wire};
   {
@@ -51,6 +57,15 @@ void Broadcaster::send(std::string_view wire) {
   broadcastQueued();
 }
 
+// Drains the queue while holding the connection list: every round takes
+// all batches queued so far and writes them, joined in queue order, as one
+// send per connection, so a crowd of senders costs one write per client per
+// round rather than one per line. The queue empty, broadcasting ends (in
+// takeQueue(), under the queue lock, so that a thread queueing at that very
+// moment becomes the next broadcaster instead of waiting for nobody). After
+// kRoundsPerHold rounds with the queue still not empty, it hands the lead to
+// the oldest waiting thread and lets the list go, so that connections can
+// still come and leave between rounds.
 void Broadcaster::broadcastQueued() {
   auto list = server_.lockList();
   for (int round = 0; round < kRoundsPerHold; ++round) {

@@ -33,6 +33,12 @@ WriterPool::~WriterPool() {
   for (auto& helper : helpers_) helper.join();
 }
 
+// Slice i of a run goes to the helper with that number, slice 0 to the
+// caller. A new generation tells the helpers a run has started; a helper
+// whose number is beyond this run's slices sits it out, so a run may use
+// fewer threads than the pool has. The caller works its own slice, then
+// waits until the helpers' count of pending slices is zero, which is also
+// what keeps `work` (which lives on the caller's stack) valid for them.
 void WriterPool::run(std::size_t slices, const std::function<void(std::size_t)>& work) {
   slices = std::min(slices, width());
   if (slices > 1) {

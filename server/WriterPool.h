@@ -32,6 +32,9 @@ class WriterPool {
  private:
   void serve(std::size_t slice);
 
+  // Guards the run's state below. Lock order: taken while the caller holds
+  // the server's connection list (after it); never together with the
+  // broadcaster's queue lock.
   std::mutex mutex_;
   std::condition_variable started_;   // a new run, or the end
   std::condition_variable finished_;  // a helper finished its slice

@@ -1,14 +1,20 @@
 // A relay-side connection over a socket pair: how reads end, and how writes
 // fail once the connection is closed or its peer stops reading.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/SocketError.h"
 #include "net/TcpConnection.h"
@@ -22,7 +28,7 @@ class ConnectionOverPair : public ::testing::Test {
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    connection = std::make_unique<net::TcpConnection>(net::Socket(fds[0]), 200ms);
+    connection = std::make_unique<net::TcpConnection>(net::Socket(fds[0]), net::WriteProgress{200ms, net::kMinWriteProgress});
     peer = fds[1];
   }
   void TearDown() override {
@@ -109,9 +115,158 @@ TEST_F(ConnectionOverPair, WriteToAPeerThatStopsReadingTimesOut) {
   }
 }
 
+// A write that fails (the peer has gone) writes nothing more; the lines
+// that had arrived before are still read, by the usual rules.
+TEST_F(ConnectionOverPair, AfterAFailedWriteTheLinesThatHadArrivedAreStillRead) {
+  peerSends("one\ntwo\r\nhalf");
+  peerCloses();
+  EXPECT_THROW(connection->write("to a peer that has gone\r\n"), net::SocketError);
+  EXPECT_THROW(connection->write("again\r\n"), net::ConnectionClosedGracefully);
+  EXPECT_EQ(connection->readLn(), "one");
+  EXPECT_EQ(connection->readLn(), "two");
+  EXPECT_EQ(connection->readLn(), "");  // the unterminated rest is dropped
+  EXPECT_THROW(connection->readLn(), net::ConnectionClosedGracefully);
+  EXPECT_FALSE(connection->connected());
+}
+
+// A write to a peer that stops reading times out; the peer may still be
+// there, but its connection ends: what it had sent is read, and then the
+// read ends instead of waiting for more.
+TEST_F(ConnectionOverPair, AfterATimedOutWriteTheReadEndsOnceWhatHadArrivedIsTaken) {
+  peerSends("sent before\n");
+  EXPECT_THROW(connection->write(std::string(1 << 20, 'x')), net::SocketError);
+  auto reading = std::async(std::launch::async, [&] {
+    std::vector<std::string> lines;
+    try {
+      for (;;) lines.push_back(connection->readLn());
+    } catch (const net::ConnectionClosedGracefully&) {
+    }
+    return lines;
+  });
+  if (reading.wait_for(10s) != std::future_status::ready) {
+    connection->shutdown();  // lets the reader go
+    FAIL() << "the read waits on a dropped connection";
+  }
+  EXPECT_EQ(reading.get(), std::vector<std::string>{"sent before"});
+}
+
 TEST_F(ConnectionOverPair, WriteWithNoSocketIsNotConnected) {
   net::TcpConnection empty{net::Socket()};
   EXPECT_THROW(empty.writeLn("x"), net::NotConnected);
+}
+
+// A relay-side socket and its client over loopback TCP, with buffers set
+// small and fixed (no growing), so that a write soon has to wait for the
+// client to read.
+std::pair<net::Socket, int> loopbackPair(int relaySendBuffer, int clientReceiveBuffer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &clientReceiveBuffer, sizeof clientReceiveBuffer);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int relaySide = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ::setsockopt(relaySide, SOL_SOCKET, SO_SNDBUF, &relaySendBuffer, sizeof relaySendBuffer);
+  return {net::Socket(relaySide), client};
+}
+
+// How a client reads what the relay writes to it.
+struct Reader {
+  const char* name;
+  std::size_t bytesPerRead;  // 0: never reads
+  std::chrono::milliseconds every;
+  bool keptUp;  // the write is to finish; otherwise it is to time out
+};
+
+void PrintTo(const Reader& r, std::ostream* os) { *os << r.name; }
+
+class WriteToAReader : public ::testing::TestWithParam<Reader> {};
+
+// A write waits for a client as long as the client keeps taking bytes (the
+// chat window takes at most 32 KiB every 300 ms, far more than 64 KiB in
+// 2 s); one that takes almost nothing while the write waits is given up.
+// The write here is much more than both buffers hold, so it has to wait.
+TEST_P(WriteToAReader, WaitsForAReaderThatKeepsReadingAndGivesUpOnOneThatDoesNot) {
+  const Reader r = GetParam();
+  auto [relaySide, client] = loopbackPair(64 * 1024, 64 * 1024);
+  net::TcpConnection connection(std::move(relaySide));
+  std::atomic<bool> writing{true};
+  auto reading = std::async(std::launch::async, [&, fd = client] {
+    std::string chunk(std::max<std::size_t>(r.bytesPerRead, 1), '\0');
+    std::size_t taken = 0;
+    while (writing.load()) {
+      std::this_thread::sleep_for(r.every);
+      if (r.bytesPerRead == 0) continue;
+      const ssize_t n = ::recv(fd, chunk.data(), r.bytesPerRead, MSG_DONTWAIT);
+      if (n > 0) taken += static_cast<std::size_t>(n);
+      if (n == 0) break;
+    }
+    return taken;
+  });
+  const std::string big(640 * 1024, 'x');
+  bool finished = false;
+  try {
+    connection.write(big);
+    finished = true;
+  } catch (const net::SocketError& e) {
+    EXPECT_EQ(e.number(), net::errc::kTimedOut);
+  }
+  writing.store(false);
+  std::size_t taken = reading.get();
+  EXPECT_EQ(finished, r.keptUp);
+  if (finished) {  // and every byte arrives
+    char chunk[65536];
+    for (ssize_t n = 1; taken < big.size() && n > 0; taken += static_cast<std::size_t>(n))
+      n = ::recv(client, chunk, sizeof chunk, 0);
+    EXPECT_EQ(taken, big.size());
+  }
+  ::close(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, WriteToAReader,
+                         ::testing::Values(Reader{"ChatWindowPace", 32768, 300ms, true},
+                                           Reader{"Stalled", 0, 100ms, false},
+                                           Reader{"OneBytePerSecond", 1, 1000ms, false}),
+                         [](const ::testing::TestParamInfo<Reader>& r) { return std::string(r.param.name); });
+
+// A client that never reads but keeps sending: its write times out, and
+// its thread takes what had arrived and no more, so that the connection
+// ends although the client is still sending.
+TEST(ConnectionOverLoopback, AClientThatKeepsSendingCannotKeepItsReadGoingAfterAFailedWrite) {
+  auto [relaySide, client] = loopbackPair(64 * 1024, 64 * 1024);
+  net::TcpConnection connection(std::move(relaySide), net::WriteProgress{200ms, net::kMinWriteProgress});
+  std::atomic<bool> sending{true};
+  auto flooding = std::async(std::launch::async, [&, fd = client] {
+    const std::string line = "more\n";
+    while (sending.load()) {
+      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        if (errno != EAGAIN) return;  // the relay side is gone
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  EXPECT_THROW(connection.write(std::string(1 << 20, 'x')), net::SocketError);
+  auto reading = std::async(std::launch::async, [&] {
+    std::size_t lines = 0;
+    try {
+      for (;;) lines += connection.readLn() == "more" ? 1 : 0;
+    } catch (const net::NetError&) {
+    }
+    return lines;
+  });
+  const bool ended = reading.wait_for(20s) == std::future_status::ready;
+  if (!ended) connection.shutdown();  // lets the reader go
+  sending.store(false);
+  flooding.get();
+  EXPECT_TRUE(ended) << "the read goes on while the client sends";
+  reading.get();
+  ::close(client);
 }
 
 struct ErrorCase {

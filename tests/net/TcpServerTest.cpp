@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,47 @@ TEST(TcpServer, DeactivateGivesUpOnAThreadThatNeverLeaves) {
   EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
 }
 
+// A broadcast holds the connection list for as long as it writes, and a
+// write to a client that stopped reading may wait seconds. Shutting down
+// does not wait for the list: it shuts every connection down at once, and
+// the wait for the threads to leave is bounded by its own limit, whatever
+// holds the list.
+TEST(TcpServer, DeactivateIsBoundedWhileTheListIsHeld) {
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  net::ThreadMgrDefault mgr;
+  net::TcpServer* self = nullptr;
+  auto server = std::make_unique<net::TcpServer>(mgr, [&](net::PeerThread& thread) {
+    thread.connection().readLn();
+    auto list = self->lockList();  // a broadcast that does not end
+    holding.store(true);
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  self = server.get();
+  server->activate(0);
+  TestPeer holder(server->port());
+  TestPeer idle(server->port());
+  ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 2; }));
+  holder.send("take the list\n");
+  ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+  auto deactivating = std::async(std::launch::async, [&] {
+    try {
+      server->deactivate(200ms);
+      return std::string("deactivated");
+    } catch (const net::TerminateThreadTimeout& e) {
+      return std::string(e.what());
+    }
+  });
+  const bool bounded = deactivating.wait_for(10s) == std::future_status::ready;
+  if (bounded) {
+    EXPECT_EQ(idle.readToEnd(5s), TestPeer::End::Eof) << "the idle client was not shut down at once";
+  }
+  release.store(true);
+  EXPECT_TRUE(bounded) << "deactivate waited for the list";
+  EXPECT_EQ(deactivating.get(), "Terminate Thread Timeout");
+  EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
+}
+
 // Takes every free descriptor of the process (under a lowered limit), and
 // gives them back one by one.
 class DescriptorHog {
@@ -135,9 +177,9 @@ class DescriptorHog {
   std::vector<int> held_;
 };
 
-// A blocked accept may already hold the descriptor for the next connection,
-// so one more peer may still get in after the hog; from then on accepting
-// fails until descriptors are free again, and must then go on.
+// The listener may take a descriptor the hog gives back before the test's
+// own peer does, so one more peer may still get in after the hog; from then
+// on accepting fails until descriptors are free again, and must then go on.
 TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
   net::ThreadMgrDefault mgr;
   net::TcpServer server(mgr, echoLine);

@@ -1,11 +1,22 @@
 // The relay on an ephemeral port, driven by plain TCP peers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,17 +34,12 @@ class RelayTest : public ::testing::Test {
  protected:
   // Connects `count` more peers and waits until the relay lists them all,
   // so that none of them can miss a line sent afterwards.
-  std::vector<std::unique_ptr<TestPeer>> connect(std::size_t count, int receiveBuffer = 0) {
-    // A few at a time: the listen queue holds 15, and a full queue drops
-    // connection requests that are then retried only a second later.
+  std::vector<std::unique_ptr<TestPeer>> connect(std::size_t count, int receiveBuffer = 0, int maxSegment = 0) {
     std::vector<std::unique_ptr<TestPeer>> peers;
-    for (std::size_t i = 0; i < count; ++i) {
-      peers.push_back(std::make_unique<TestPeer>(relay.port(), receiveBuffer));
-      ++listed;
-      if (listed % 10 == 0 || i + 1 == count) {
-        EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == listed; }));
-      }
-    }
+    for (std::size_t i = 0; i < count; ++i)
+      peers.push_back(std::make_unique<TestPeer>(relay.port(), receiveBuffer, maxSegment));
+    listed += count;
+    EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == listed; }));
     return peers;
   }
 
@@ -47,6 +53,92 @@ std::vector<std::string> splitLines(const std::string& wire) {
   for (std::size_t end; (end = wire.find("\r\n", start)) != std::string::npos; start = end + 2)
     lines.push_back(wire.substr(start, end - start));
   return lines;
+}
+
+// Clients connecting all at once (non-blocking connects issued together),
+// one per line; each sends its line as soon as it is connected, and closes
+// at once or stays.
+class Burst {
+ public:
+  enum class After { Close, Stay };
+
+  Burst(std::uint16_t port, const std::vector<std::string>& lines, After after) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) throw std::runtime_error(std::string("no socket: ") + std::strerror(errno));
+      connecting_.push_back({fd, POLLOUT, 0});
+      lineOf_.push_back(lines[i] + "\r\n");
+      const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      if (rc != 0 && errno != EINPROGRESS) throw std::runtime_error(std::string("no connect: ") + std::strerror(errno));
+    }
+    after_ = after;
+  }
+  ~Burst() {
+    for (const auto& p : connecting_) ::close(p.fd);
+    for (const int fd : stayed_) ::close(fd);
+  }
+  Burst(const Burst&) = delete;
+  Burst& operator=(const Burst&) = delete;
+
+  // Sends each line once its connection is up; false when some were not up
+  // within `limit`.
+  bool sendAll(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!connecting_.empty() && std::chrono::steady_clock::now() < deadline) {
+      ::poll(connecting_.data(), connecting_.size(), 100);
+      for (std::size_t i = connecting_.size(); i-- > 0;) {
+        if (connecting_[i].revents == 0) continue;
+        const std::string& wire = lineOf_[i];
+        EXPECT_EQ(::send(connecting_[i].fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()))
+            << wire;
+        if (after_ == After::Close) {
+          ::close(connecting_[i].fd);
+        } else {
+          stayed_.push_back(connecting_[i].fd);
+        }
+        connecting_[i] = connecting_.back();
+        connecting_.pop_back();
+        lineOf_[i] = lineOf_.back();
+        lineOf_.pop_back();
+      }
+    }
+    return connecting_.empty();
+  }
+
+ private:
+  After after_;
+  std::vector<pollfd> connecting_;
+  std::vector<std::string> lineOf_;  // beside connecting_, in its order
+  std::vector<int> stayed_;
+};
+
+// The soft descriptor limit raised to the hard one for the rest of the test
+// program (the relay does the same at start).
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Reads the observer until every line came, or `limit` passes; tells the
+// lines that did not come, and fails on a line that came twice.
+std::vector<std::string> linesMissing(TestPeer& observer, std::vector<std::string> lines,
+                                      std::chrono::milliseconds limit) {
+  std::size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 2;
+  auto got = splitLines(observer.readBytes(size, limit));
+  EXPECT_LE(observer.readFor(100ms).size(), size) << "more than the lines sent";
+  std::sort(got.begin(), got.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end()) << "a line came twice";
+  std::vector<std::string> missing;
+  std::set_difference(lines.begin(), lines.end(), got.begin(), got.end(), std::back_inserter(missing));
+  return missing;
 }
 
 TEST_F(RelayTest, EveryClientGetsTheLineTheSecondSent) {
@@ -157,6 +249,76 @@ TEST_F(RelayTest, LineSentJustBeforeClosingStillReachesTheOthers) {
   EXPECT_EQ(peers[1]->readBytes(11), "bye\r\nnext\r\n");
 }
 
+enum class Close { Orderly, Reset };
+
+class RelayClosingSender : public RelayTest, public ::testing::WithParamInterface<Close> {};
+
+// A broadcast waits for a stalled reader listed first; meanwhile a client
+// sends two lines, some time apart, and closes. Its first line waits in the
+// queue, so its thread has not read the second when a write to it fails
+// (it has gone): after a reset the next write fails, after a FIN one of the
+// writes soon after. Both lines were complete before it left, so both
+// reach the others.
+TEST_P(RelayClosingSender, BothLinesOfAClientThatClosesWhileABroadcastWaitsReachTheOthers) {
+  auto stalled = connect(1, 4096, 536);  // fills after about 100 KB
+  auto peers = connect(2);               // [0] sends two lines and closes, [1] observes
+  std::string burst;
+  std::vector<std::string> expected;
+  for (int i = 0; burst.size() < 300'000; ++i) {
+    expected.push_back("burst " + std::to_string(i) + std::string(200, 'b'));
+    burst.append(expected.back()).append("\r\n");
+  }
+  peers[1]->send(burst);
+  std::this_thread::sleep_for(300ms);  // the stalled reader is full: the broadcast waits for it
+  peers[0]->readFor(50ms);             // nothing unread, so that an orderly close is a FIN
+  peers[0]->send("one\r\n");
+  std::this_thread::sleep_for(100ms);  // its thread has read the first line and queued it
+  peers[0]->send("two\r\n");
+  if (GetParam() == Close::Reset) peers[0]->resetClose();
+  peers[0].reset();
+  const std::size_t size = burst.size() + 10;
+  auto lines = splitLines(peers[1]->readBytes(size, 30s));
+  // Where "one" and "two" fall among the burst lines varies; their order not.
+  const auto one = std::find(lines.begin(), lines.end(), "one");
+  EXPECT_NE(one, lines.end()) << "the first line is lost";
+  EXPECT_NE(std::find(one, lines.end(), "two"), lines.end()) << "the line sent just before the close is lost";
+  std::erase_if(lines, [](const std::string& l) { return !l.starts_with("burst"); });
+  EXPECT_TRUE(lines == expected) << "burst lines lost or out of order";
+  EXPECT_EQ(peers[1]->readFor(100ms).size(), size) << "more than the lines sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, RelayClosingSender, ::testing::Values(Close::Orderly, Close::Reset),
+                         [](const ::testing::TestParamInfo<Close>& c) {
+                           return std::string(c.param == Close::Orderly ? "Fin" : "Reset");
+                         });
+
+// Many clients at once, each connecting, sending one line and closing,
+// the way `printf 'build done\r\n' | nc -q0 host 1234` does: the observer
+// gets every line, each once.
+TEST_F(RelayTest, EveryLineOfClientsThatSendOneLineAndCloseReachesAnObserver) {
+  auto observer = connect(1);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) lines.push_back("build " + std::to_string(i) + " done");
+  Burst burst(relay.port(), lines, Burst::After::Close);
+  EXPECT_TRUE(burst.sendAll(30s)) << "clients not connected";
+  const auto missing = linesMissing(*observer[0], lines, 30s);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " lines lost, the first: " << missing.front();
+}
+
+// Far more clients connecting at once than a desktop's listen queue holds:
+// every one is served, and its line reaches an observer.
+TEST_F(RelayTest, ABurstOfClientsConnectingAtOnceIsServedWhole) {
+  raiseDescriptorLimit();
+  auto observer = connect(1);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000; ++i) lines.push_back("client " + std::to_string(i) + " here");
+  Burst burst(relay.port(), lines, Burst::After::Stay);
+  EXPECT_TRUE(burst.sendAll(30s)) << "clients not connected";
+  const auto missing = linesMissing(*observer[0], lines, 30s);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " clients not served, the first: " << missing.front();
+  EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == 2001; }, 30s));
+}
+
 TEST_F(RelayTest, OverlongLineClosesOnlyItsSenderAndRelaysNothingOfIt) {
   auto peers = connect(2);
   peers[0]->send("fine\n" + std::string(16385, 'x') + "\n");
@@ -209,6 +371,93 @@ TEST_F(RelayTest, StalledReaderIsDroppedWhileOthersKeepEveryLine) {
     EXPECT_EQ(lines.back(), "end");
   }
   EXPECT_EQ(stalled[0]->readToEnd(30s), TestPeer::End::Eof);
+}
+
+// A flood from one client goes out at the pace of the slowest client that
+// keeps reading: here one that takes at most 32 KiB every 100 ms, far less
+// than the flood, is waited for and gets every line, the one after the
+// flood included. A client that stops reading and one that takes a byte a
+// second are dropped. 5 MB is more than the relay's socket to a reader
+// buffers, so the writes to the paced reader have to wait for it.
+TEST_F(RelayTest, FloodWaitsForAReaderThatKeepsReadingAndDropsTheOnesThatDoNot) {
+  auto stalled = connect(1, 4096);
+  auto trickler = connect(1, 4096);
+  auto active = connect(2);  // [0] floods and reads its echoes at once, [1] reads at a pace
+  TestPeer& flooder = *active[0];
+  TestPeer& paced = *active[1];
+  std::string flood;
+  std::vector<std::string> expected;
+  for (int i = 0; flood.size() < 5'000'000; ++i) {
+    expected.push_back(std::to_string(i) + std::string(990, 'f'));
+    flood.append(expected.back()).append("\r\n");
+  }
+  expected.push_back("after the flood");
+  auto flooding = std::async(std::launch::async, [&] {
+    flooder.send(flood);
+    flooder.send("after the flood\r\n");
+  });
+  auto readsEverything = [](TestPeer& peer) {
+    return peer.received.size() >= 17 && peer.received.ends_with("after the flood\r\n");
+  };
+  auto flooderReading = std::async(std::launch::async, [&] {
+    for (int rounds = 0; rounds < 9000 && !readsEverything(flooder); ++rounds) flooder.readFor(10ms);
+  });
+  std::atomic<bool> trickling{true};
+  auto trickle = std::async(std::launch::async, [&] {
+    while (trickling.load() && trickler[0]->readAvailable(1)) std::this_thread::sleep_for(1s);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!readsEverything(paced) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    if (!paced.readAvailable(32768)) break;  // dropped
+  }
+  EXPECT_TRUE(waitUntil([&] { return relay.connectionCount() == 2; }, 30s)) << "stalled or slow reader kept";
+  trickling.store(false);
+  flooding.get();
+  flooderReading.get();
+  trickle.get();
+
+  for (TestPeer* peer : {&paced, &flooder}) {
+    const auto lines = splitLines(peer->received);
+    ASSERT_EQ(lines.size(), expected.size()) << (peer == &paced ? "paced reader" : "flooder");
+    for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << i;
+  }
+}
+
+// Shutting down while a broadcast waits for ten stalled readers, one after
+// another, does not wait for it: every connection is shut down at once, the
+// broadcast ends early, and clients that read see an orderly end.
+TEST_F(RelayTest, ShutdownDuringABroadcastHeldByStalledReadersIsQuick) {
+  auto stalled = connect(10, 4096, 536);  // each fills after about 100 KB
+  auto healthy = connect(2);
+  auto flooder = connect(1);
+  std::atomic<bool> flooding{true};
+  // Short lines a little apart: each batch is small, so the relay writes it
+  // to one connection after another, and the stalled ones hold it in turn.
+  auto sending = std::async(std::launch::async, [&] {
+    try {
+      for (int i = 0; flooding.load(); ++i) {
+        flooder[0]->send("line " + std::to_string(i) + std::string(200, 'f') + "\n");
+        std::this_thread::sleep_for(1ms);
+      }
+    } catch (const std::runtime_error&) {
+      // the relay has shut down
+    }
+  });
+  std::vector<std::future<TestPeer::End>> reading;
+  for (auto* peer : {healthy[0].get(), healthy[1].get(), flooder[0].get()})
+    reading.push_back(std::async(std::launch::async, [peer] { return peer->readToEnd(60s); }));
+  std::this_thread::sleep_for(1500ms);  // the stalled readers are full: the broadcast waits for them
+  const auto start = std::chrono::steady_clock::now();
+  relay.shutdown();
+  const auto took = std::chrono::steady_clock::now() - start;
+  flooding.store(false);
+  sending.get();
+  EXPECT_LT(took, 10s) << "the shutdown waited for the broadcast";
+  EXPECT_EQ(relay.connectionCount(), 0u);
+  EXPECT_EQ(reading[0].get(), TestPeer::End::Eof);
+  EXPECT_EQ(reading[1].get(), TestPeer::End::Eof);
+  reading[2].get();
 }
 
 TEST_F(RelayTest, ShutdownEndsIdleChattingAndMidLineClientsInOrder) {

@@ -1,10 +1,13 @@
 #include "tests/support/TestPeer.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -21,7 +24,7 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
 
 }  // namespace
 
-TestPeer::TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer) {
+TestPeer::TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer, int maxSegment) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -31,6 +34,7 @@ TestPeer::TestPeer(const std::string& address, std::uint16_t port, int receiveBu
   fd_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ >= 0 && receiveBuffer > 0)
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (fd_ >= 0 && maxSegment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
   const bool connected = fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
   const int error = errno;
   ::freeaddrinfo(found);
@@ -52,12 +56,12 @@ void TestPeer::send(std::string_view bytes) {
   }
 }
 
-bool TestPeer::receiveOnce(std::chrono::milliseconds wait) {
+bool TestPeer::receiveOnce(std::chrono::milliseconds wait, std::size_t most) {
   if (end_ != End::Open) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
-  char chunk[65536];
-  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  char chunk[kChunk];
+  const ssize_t n = ::recv(fd_, chunk, std::min(most, sizeof chunk), 0);
   if (n > 0) {
     received.append(chunk, static_cast<std::size_t>(n));
     return true;

@@ -18,11 +18,15 @@ class TestPeer {
   enum class End { Open, Eof, Reset };
 
   // A non-zero receiveBuffer makes the kernel buffer small, for a peer
-  // that is meant to stop reading and fill up soon.
-  // Throws when the connect fails; what() says why ("Connection refused").
-  explicit TestPeer(std::uint16_t port, int receiveBuffer = 0) : TestPeer("127.0.0.1", port, receiveBuffer) {}
+  // that is meant to stop reading and fill up soon. A small maxSegment
+  // keeps the other end's send buffer small as well (the kernel sizes it in
+  // segments): the other end then fills up after about 100 KB instead of
+  // megabytes. Throws when the connect fails; what() says why ("Connection
+  // refused").
+  explicit TestPeer(std::uint16_t port, int receiveBuffer = 0, int maxSegment = 0)
+      : TestPeer("127.0.0.1", port, receiveBuffer, maxSegment) {}
   // To an IPv4 or IPv6 literal: "127.0.0.1", "::1".
-  TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer = 0);
+  TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer = 0, int maxSegment = 0);
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
@@ -35,8 +39,9 @@ class TestPeer {
   // Reads until the connection ends (or `limit` passes); tells how it ended.
   End readToEnd(std::chrono::milliseconds limit = 10s);
 
-  // One receive of what is there already, without waiting.
-  void readAvailable() { receiveOnce(std::chrono::milliseconds(0)); }
+  // One receive of what is there already (at most `most` bytes), without
+  // waiting; false once the connection has ended.
+  bool readAvailable(std::size_t most = kChunk) { return receiveOnce(std::chrono::milliseconds(0), most); }
 
   // Whatever arrives within `quiet`; used to show that nothing came.
   std::string readFor(std::chrono::milliseconds quiet);
@@ -48,8 +53,10 @@ class TestPeer {
   std::string received;  // everything read so far, in order
 
  private:
+  static constexpr std::size_t kChunk = 65536;
+
   // One bounded wait and receive; false when the connection ended.
-  bool receiveOnce(std::chrono::milliseconds wait);
+  bool receiveOnce(std::chrono::milliseconds wait, std::size_t most = kChunk);
 
   int fd_ = -1;
   End end_ = End::Open;
