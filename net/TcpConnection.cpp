@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "net/SocketError.h"
-#include "protocol/Protocol.h"
 
 namespace net {
 
@@ -66,10 +65,6 @@ void TcpConnection::takeWhatArrived() {
   }
   *arrivedLeft_ -= n;
   input_.append(std::string_view(chunk, n));
-}
-
-void TcpConnection::writeLn(std::string_view text) {
-  write(protocol::withTerminator(text));
 }
 
 void TcpConnection::write(std::string_view bytes) {

@@ -50,10 +50,7 @@ class TcpConnection {
   // as a view that stays valid until the next read.
   std::optional<std::string_view> takeBufferedLine() { return input_.takeLineView(); }
 
-  // Writes text followed by CR LF. See write().
-  void writeLn(std::string_view text);
-
-  // Writes bytes as they are. Throws ConnectionClosedGracefully when the
+  // Writes bytes as they are: whole lines, each with its terminator. Throws ConnectionClosedGracefully when the
   // connection is known to be closed or a write to it has failed before,
   // NotConnected when it has no socket, SocketError when the send fails or
   // the client stops taking bytes (see kMinWriteProgress); such a failure

@@ -9,9 +9,10 @@
 namespace server {
 namespace {
 
-void appendLine(std::string& wire, std::string_view line) {
-  if (line.empty()) return;  // empty lines are not relayed
-  wire.append(line).append(protocol::kTerminator);
+// Adds a line to the batch, as it goes on the wire; empty lines are not
+// relayed.
+void addToBatch(std::string& wire, std::string_view line) {
+  if (!line.empty()) protocol::appendLine(wire, line);
 }
 
 }  // namespace
@@ -37,8 +38,8 @@ void Relay::IdTCPServer1Execute(net::PeerThread& thread) {
   std::string wire;
   std::exception_ptr overlong;
   try {
-    appendLine(wire, connection.readLn());
-    while (auto line = connection.takeBufferedLine()) appendLine(wire, *line);
+    addToBatch(wire, connection.readLn());
+    while (auto line = connection.takeBufferedLine()) addToBatch(wire, *line);
   } catch (const net::MaxLineLengthExceeded&) {
     if (wire.empty()) throw;
     overlong = std::current_exception();

@@ -18,6 +18,7 @@
 
 #include "net/SocketError.h"
 #include "net/TcpConnection.h"
+#include "protocol/Protocol.h"
 
 namespace {
 
@@ -95,13 +96,13 @@ TEST_F(ConnectionOverPair, ShutdownFromAnotherThreadWakesABlockedRead) {
 }
 
 TEST_F(ConnectionOverPair, WriteSendsTextAndTerminator) {
-  connection->writeLn("name> hi");
+  connection->write(protocol::withTerminator("name> hi"));
   EXPECT_EQ(peerReceivesNow(), "name> hi\r\n");
 }
 
 TEST_F(ConnectionOverPair, WriteAfterShutdownFailsWithoutSending) {
   connection->shutdown();
-  EXPECT_THROW(connection->writeLn("late"), net::ConnectionClosedGracefully);
+  EXPECT_THROW(connection->write("late\r\n"), net::ConnectionClosedGracefully);
   EXPECT_EQ(peerReceivesNow(), "");
 }
 
@@ -152,7 +153,7 @@ TEST_F(ConnectionOverPair, AfterATimedOutWriteTheReadEndsOnceWhatHadArrivedIsTak
 
 TEST_F(ConnectionOverPair, WriteWithNoSocketIsNotConnected) {
   net::TcpConnection empty{net::Socket()};
-  EXPECT_THROW(empty.writeLn("x"), net::NotConnected);
+  EXPECT_THROW(empty.write("x\r\n"), net::NotConnected);
 }
 
 // A relay-side socket and its client over loopback TCP, with buffers set

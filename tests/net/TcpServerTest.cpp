@@ -21,6 +21,7 @@
 
 #include "net/SocketError.h"
 #include "net/TcpServer.h"
+#include "protocol/Protocol.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
@@ -31,7 +32,9 @@ using testing_support::waitUntil;
 using namespace std::chrono_literals;
 using Kind = net::Endpoint::Kind;
 
-void echoLine(net::PeerThread& thread) { thread.connection().writeLn(thread.connection().readLn()); }
+void echoLine(net::PeerThread& thread) {
+  thread.connection().write(protocol::withTerminator(thread.connection().readLn()));
+}
 
 // Refuses every second thread, the way a system at its limits would.
 class RefusingEverySecond : public net::ThreadMgrDefault {
