@@ -20,53 +20,56 @@ struct TcpServer::Core {
   explicit Core(ExecuteHandler handler) : onExecute(std::move(handler)) {}
   const ExecuteHandler onExecute;
 
-  std::mutex listMutex;
-  std::vector<PeerThread*> list;  // guarded by listMutex; in order of listing
+  ConnectionList list;
 
-  std::mutex liveMutex;
-  std::condition_variable allGone;       // signalled under liveMutex
-  std::unordered_set<PeerThread*> live;  // guarded by liveMutex
-  bool closing = false;                  // guarded by liveMutex: no new connection may enter
+  // Guards live and closing; the last lock of the relay, held for moments.
+  Mutex liveMutex ACQUIRED_AFTER(list.mutex);
+  std::condition_variable allGone;                        // signalled under liveMutex
+  std::unordered_set<PeerThread*> live GUARDED_BY(liveMutex);
+  bool closing GUARDED_BY(liveMutex) = false;             // no new connection may enter
 
   // False once closing: that connection is to be closed at once.
-  bool enter(PeerThread* thread) {
-    std::lock_guard lock(liveMutex);
+  bool enter(PeerThread* thread) EXCLUDES(liveMutex) {
+    MutexLock lock(liveMutex);
     if (closing) return false;
     live.insert(thread);
     return true;
   }
-  void leave(PeerThread* thread) {
-    std::lock_guard lock(liveMutex);
+  void leave(PeerThread* thread) EXCLUDES(liveMutex) {
+    MutexLock lock(liveMutex);
     live.erase(thread);
     if (live.empty()) allGone.notify_all();
   }
-  void enlist(PeerThread* thread) {
-    std::lock_guard lock(listMutex);
-    list.push_back(thread);
+  void enlist(PeerThread* thread) EXCLUDES(list.mutex) {
+    MutexLock lock(list.mutex);
+    list.threads.push_back(thread);
   }
   // Lists them all if the list is free right now; false, listing none, when
   // a broadcast holds it.
-  bool tryEnlist(const std::vector<PeerThread*>& threads) {
-    std::unique_lock lock(listMutex, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    list.insert(list.end(), threads.begin(), threads.end());
+  bool tryEnlist(const std::vector<PeerThread*>& threads) EXCLUDES(list.mutex) {
+    if (!list.mutex.tryLock()) return false;
+    list.threads.insert(list.threads.end(), threads.begin(), threads.end());
+    list.mutex.unlock();
     return true;
   }
-  void unlist(PeerThread* thread) {
-    std::lock_guard lock(listMutex);
-    std::erase(list, thread);
+  void unlist(PeerThread* thread) EXCLUDES(list.mutex) {
+    MutexLock lock(list.mutex);
+    std::erase(list.threads, thread);
   }
   // Shuts every connection down, without the list lock: a broadcast that
   // holds the list is writing to these sockets, and its writes now fail
   // at once.
-  void shutDownAll() {
-    std::lock_guard lock(liveMutex);
+  void shutDownAll() EXCLUDES(liveMutex) {
+    MutexLock lock(liveMutex);
     closing = true;
     for (PeerThread* thread : live) thread->connection().shutdown();
   }
-  bool waitAllGone(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(liveMutex);
-    return allGone.wait_until(lock, deadline, [&] { return live.empty(); });
+  bool waitAllGone(std::chrono::steady_clock::time_point deadline) EXCLUDES(liveMutex) {
+    MutexLock lock(liveMutex);
+    while (!live.empty())
+      if (lock.waitFor(allGone, deadline - std::chrono::steady_clock::now()) == std::cv_status::timeout)
+        return live.empty();
+    return true;
   }
 };
 
@@ -154,7 +157,7 @@ void TcpServer::activate(const Endpoint& address) {
   listening_ = std::move(s);
   stopping_.store(false);
   {
-    std::lock_guard lock(core_->liveMutex);
+    MutexLock lock(core_->liveMutex);
     core_->closing = false;
   }
   listener_ = std::thread([this] { listen(); });
@@ -266,13 +269,11 @@ void TcpServer::deactivate(std::chrono::milliseconds wait) {
   if (!core_->waitAllGone(deadline)) throw TerminateThreadTimeout();
 }
 
-TcpServer::LockedList TcpServer::lockList() {
-  return LockedList(std::unique_lock(core_->listMutex), core_->list);
-}
+ConnectionList& TcpServer::connections() noexcept { return core_->list; }
 
 std::size_t TcpServer::connectionCount() {
-  std::lock_guard lock(core_->listMutex);
-  return core_->list.size();
+  MutexLock lock(core_->list.mutex);
+  return core_->list.threads.size();
 }
 
 }  // namespace net

@@ -5,19 +5,21 @@
 // and again until it is stopped or its connection is gone.
 //
 // Locks, and their order:
-//   1. Core::listMutex guards Core::list, the connections a broadcast writes
-//      to. It is held by the listener for a moment when it lists what it
-//      accepted (only if the list is free: it never waits for it), by a
-//      connection thread that lists itself instead and when it takes itself
-//      off at its end, and by whoever holds a LockedList (a broadcast), for
-//      as long as that writes.
+//   1. ConnectionList::mutex guards ConnectionList::threads, the connections
+//      a broadcast writes to. It is held by the listener for a moment when it
+//      lists what it accepted (only if the list is free: it never waits for
+//      it), by a connection thread that lists itself instead and when it
+//      takes itself off at its end, and by a broadcast for as long as it
+//      writes.
 //   2. Locks of users of the list come after it: the broadcaster's queue
-//      lock, then the writer pool's lock.
+//      lock, and the writer pool's lock (never held together).
 //   3. Core::liveMutex guards Core::live (every connection that has a thread
 //      or is about to get one) and Core::closing. It comes last: it is held
 //      only for moments, never while waiting on a socket or for another lock,
 //      so that deactivate() reaches every connection at once even while a
 //      broadcast holds the list.
+// Each mutex carries this order as an attribute (net/ThreadSafety.h), which
+// the clang build of the test command checks.
 // A PeerThread's stop mark is an atomic flag and takes no lock.
 //
 // Ownership: a PeerThread and its connection belong to its own thread, which
@@ -41,6 +43,7 @@
 #include "net/Address.h"
 #include "net/Socket.h"
 #include "net/TcpConnection.h"
+#include "net/ThreadSafety.h"
 
 namespace net {
 
@@ -77,6 +80,12 @@ class ThreadMgrDefault {
   std::size_t stackSize_;
 };
 
+// The connection-thread list and its lock: the first lock of the relay.
+struct ConnectionList {
+  Mutex mutex;                                         // guards threads
+  std::vector<PeerThread*> threads GUARDED_BY(mutex);  // in the order of listing
+};
+
 class TcpServer {
  public:
   using ExecuteHandler = std::function<void(PeerThread&)>;
@@ -109,19 +118,9 @@ class TcpServer {
   // after `wait`, counted from the call, whatever holds the list.
   void deactivate(std::chrono::milliseconds wait = kTerminateWaitTime);
 
-  // The connection-thread list, held locked for as long as this lives.
-  class LockedList {
-   public:
-    const std::vector<PeerThread*>& threads() const noexcept { return *threads_; }
-
-   private:
-    friend class TcpServer;
-    LockedList(std::unique_lock<std::mutex> lock, const std::vector<PeerThread*>& threads)
-        : lock_(std::move(lock)), threads_(&threads) {}
-    std::unique_lock<std::mutex> lock_;
-    const std::vector<PeerThread*>* threads_;
-  };
-  LockedList lockList();
+  // The connection-thread list; lock its mutex to read it (a broadcast
+  // holds it for as long as it writes).
+  ConnectionList& connections() noexcept;
 
   std::size_t connectionCount();
 

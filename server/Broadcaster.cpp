@@ -34,7 +34,7 @@ std::string Broadcaster::join(const std::vector<Batch*>& batches) {
 }
 
 Broadcaster::Broadcaster(net::TcpServer& server, std::size_t writers)
-    : server_(server), writers_(writers) {}
+    : list_(server.connections()), writers_(writers, list_.mutex) {}
 
 // Either this thread broadcasts, or it leaves its batch for the one that
 // does. A thread that finds nobody broadcasting becomes the broadcaster. One
@@ -46,10 +46,10 @@ Broadcaster::Broadcaster(net::TcpServer& server, std::size_t writers)
 void Broadcaster::send(std::string_view wire) {
   Batch mine{wire};
   {
-    std::unique_lock lock(queueMutex_);
+    net::MutexLock lock(queueMutex_);
     queue_.push_back(&mine);
     if (broadcasting_) {
-      queueChanged_.wait(lock, [&] { return mine.sent || mine.lead; });
+      while (!mine.sent && !mine.lead) lock.wait(queueChanged_);
       if (mine.sent) return;
     }
     broadcasting_ = true;
@@ -67,18 +67,18 @@ void Broadcaster::send(std::string_view wire) {
 // the oldest waiting thread and lets the list go, so that connections can
 // still come and leave between rounds.
 void Broadcaster::broadcastQueued() {
-  auto list = server_.lockList();
+  net::MutexLock list(list_.mutex);
   for (int round = 0; round < kRoundsPerHold; ++round) {
     const std::vector<Batch*> batches = takeQueue();
     if (batches.empty()) return;  // takeQueue() ended the broadcasting
     if (batches.size() == 1) {
-      writeToAll(list.threads(), batches.front()->wire);
+      writeToAll(list_.threads, batches.front()->wire);
     } else {
-      writeToAll(list.threads(), join(batches));
+      writeToAll(list_.threads, join(batches));
     }
     markSent(batches);
   }
-  std::lock_guard lock(queueMutex_);
+  net::MutexLock lock(queueMutex_);
   if (queue_.empty()) {
     broadcasting_ = false;
   } else {
@@ -88,7 +88,7 @@ void Broadcaster::broadcastQueued() {
 }
 
 std::vector<Broadcaster::Batch*> Broadcaster::takeQueue() {
-  std::lock_guard lock(queueMutex_);
+  net::MutexLock lock(queueMutex_);
   std::vector<Batch*> batches;
   batches.swap(queue_);
   if (batches.empty()) broadcasting_ = false;
@@ -96,7 +96,7 @@ std::vector<Broadcaster::Batch*> Broadcaster::takeQueue() {
 }
 
 void Broadcaster::markSent(const std::vector<Batch*>& batches) {
-  std::lock_guard lock(queueMutex_);
+  net::MutexLock lock(queueMutex_);
   for (Batch* b : batches) b->sent = true;
   queueChanged_.notify_all();
 }
@@ -108,6 +108,7 @@ void Broadcaster::writeToAll(const std::vector<net::PeerThread*>& peers, std::st
     return;
   }
   const std::size_t slices = std::min(writers_.width(), n);
+  writers_.callerHoldsItsLock();
   writers_.run(slices, [&](std::size_t i) { writeSlice(peers, i * n / slices, (i + 1) * n / slices, wire); });
 }
 

@@ -13,10 +13,10 @@
 //
 // Locks: the connection list (the server's), then queueMutex_. A thread that
 // queues takes queueMutex_ alone and lets it go before it locks the list.
+// The attributes below say the same, for clang's analysis.
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,25 +43,28 @@ class Broadcaster {
   void send(std::string_view wire);
 
  private:
+  // One thread's lines, on its stack while it waits. Its two marks are
+  // guarded by queueMutex_ (which the analysis cannot name from here).
   struct Batch {
     std::string_view wire;
-    bool sent = false;  // guarded by queueMutex_
-    bool lead = false;  // guarded by queueMutex_: this thread broadcasts next
+    bool sent = false;  // written to every connection
+    bool lead = false;  // this thread broadcasts next
   };
 
-  void broadcastQueued();
+  void broadcastQueued() EXCLUDES(list_.mutex, queueMutex_);
   // The batches' lines in queue order, as one send.
   static std::string join(const std::vector<Batch*>& batches);
-  std::vector<Batch*> takeQueue();
-  void markSent(const std::vector<Batch*>& batches);
-  void writeToAll(const std::vector<net::PeerThread*>& peers, std::string_view wire);
+  std::vector<Batch*> takeQueue() REQUIRES(list_.mutex) EXCLUDES(queueMutex_);
+  void markSent(const std::vector<Batch*>& batches) REQUIRES(list_.mutex) EXCLUDES(queueMutex_);
+  void writeToAll(const std::vector<net::PeerThread*>& peers, std::string_view wire) REQUIRES(list_.mutex);
 
-  net::TcpServer& server_;
+  net::ConnectionList& list_;  // the server's
   WriterPool writers_;
-  std::mutex queueMutex_;
-  std::condition_variable queueChanged_;
-  std::vector<Batch*> queue_;  // guarded by queueMutex_; oldest first
-  bool broadcasting_ = false;  // guarded by queueMutex_
+  // Guards the queue and who broadcasts; after the list's lock.
+  net::Mutex queueMutex_ ACQUIRED_AFTER(list_.mutex);
+  std::condition_variable queueChanged_;                  // signalled under queueMutex_
+  std::vector<Batch*> queue_ GUARDED_BY(queueMutex_);     // oldest first
+  bool broadcasting_ GUARDED_BY(queueMutex_) = false;
 };
 
 }  // namespace server

@@ -20,13 +20,13 @@ std::size_t usableCores() {
 
 std::size_t defaultWriterCount() { return std::clamp<std::size_t>(usableCores() - 1, 1, 3); }
 
-WriterPool::WriterPool(std::size_t writers) {
+WriterPool::WriterPool(std::size_t writers, net::Mutex& callersLock) : callersLock_(callersLock) {
   for (std::size_t i = 0; i < writers; ++i) helpers_.emplace_back([this, i] { serve(i + 1); });
 }
 
 WriterPool::~WriterPool() {
   {
-    std::lock_guard lock(mutex_);
+    net::MutexLock lock(mutex_);
     ending_ = true;
   }
   started_.notify_all();
@@ -42,7 +42,7 @@ WriterPool::~WriterPool() {
 void WriterPool::run(std::size_t slices, const std::function<void(std::size_t)>& work) {
   slices = std::min(slices, width());
   if (slices > 1) {
-    std::lock_guard lock(mutex_);
+    net::MutexLock lock(mutex_);
     work_ = &work;
     slices_ = slices;
     pending_ = slices - 1;
@@ -51,17 +51,17 @@ void WriterPool::run(std::size_t slices, const std::function<void(std::size_t)>&
   if (slices > 1) started_.notify_all();
   if (slices > 0) work(0);
   if (slices > 1) {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return pending_ == 0; });
+    net::MutexLock lock(mutex_);
+    while (pending_ != 0) lock.wait(finished_);
     work_ = nullptr;
   }
 }
 
 void WriterPool::serve(std::size_t slice) {
   unsigned long seen = 0;
-  std::unique_lock lock(mutex_);
+  net::MutexLock lock(mutex_);
   for (;;) {
-    started_.wait(lock, [&] { return ending_ || generation_ != seen; });
+    while (!ending_ && generation_ == seen) lock.wait(started_);
     if (ending_) return;
     seen = generation_;
     if (slice >= slices_) continue;

@@ -7,16 +7,18 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "net/ThreadSafety.h"
 
 namespace server {
 
 class WriterPool {
  public:
-  // `writers` helper threads; the caller of run() works as one more.
-  explicit WriterPool(std::size_t writers);
+  // `writers` helper threads; the caller of run() works as one more, and
+  // holds `callersLock` (the connection list's) for the whole run.
+  WriterPool(std::size_t writers, net::Mutex& callersLock);
   ~WriterPool();
   WriterPool(const WriterPool&) = delete;
   WriterPool& operator=(const WriterPool&) = delete;
@@ -27,23 +29,28 @@ class WriterPool {
   // Calls work(i) for every i below `slices` (at most width()), slice 0 on
   // the calling thread, and returns when all have finished. One run at a
   // time: the relay calls it only while it holds its connection list.
-  void run(std::size_t slices, const std::function<void(std::size_t)>& work);
+  void run(std::size_t slices, const std::function<void(std::size_t)>& work) REQUIRES(callersLock_)
+      EXCLUDES(mutex_);
+
+  // Tells the analysis that the caller holds the lock given at construction,
+  // which it knows by another name (the broadcaster's list).
+  void callerHoldsItsLock() const ASSERT_CAPABILITY(callersLock_) {}
 
  private:
-  void serve(std::size_t slice);
+  void serve(std::size_t slice) EXCLUDES(mutex_);
 
+  net::Mutex& callersLock_;
   // Guards the run's state below. Lock order: taken while the caller holds
   // the server's connection list (after it); never together with the
   // broadcaster's queue lock.
-  std::mutex mutex_;
+  net::Mutex mutex_ ACQUIRED_AFTER(callersLock_);
   std::condition_variable started_;   // a new run, or the end
   std::condition_variable finished_;  // a helper finished its slice
-  // Guarded by mutex_:
-  const std::function<void(std::size_t)>* work_ = nullptr;
-  std::size_t slices_ = 0;
-  std::size_t pending_ = 0;
-  unsigned long generation_ = 0;
-  bool ending_ = false;
+  const std::function<void(std::size_t)>* work_ GUARDED_BY(mutex_) = nullptr;
+  std::size_t slices_ GUARDED_BY(mutex_) = 0;
+  std::size_t pending_ GUARDED_BY(mutex_) = 0;
+  unsigned long generation_ GUARDED_BY(mutex_) = 0;
+  bool ending_ GUARDED_BY(mutex_) = false;
 
   std::vector<std::thread> helpers_;
 };

@@ -125,7 +125,7 @@ TEST(TcpServer, DeactivateIsBoundedWhileTheListIsHeld) {
   net::TcpServer* self = nullptr;
   auto server = std::make_unique<net::TcpServer>(mgr, [&](net::PeerThread& thread) {
     thread.connection().readLn();
-    auto list = self->lockList();  // a broadcast that does not end
+    net::MutexLock list(self->connections().mutex);  // a broadcast that does not end
     holding.store(true);
     while (!release.load()) std::this_thread::sleep_for(1ms);
   });
