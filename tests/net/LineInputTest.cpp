@@ -8,6 +8,7 @@
 
 #include "net/LineInput.h"
 #include "net/SocketError.h"
+#include "protocol/Protocol.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ struct Case {
 };
 
 std::string bytes(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+// The limit counts the bytes before the LF, a CR among them.
+constexpr std::size_t kLimit = protocol::kMaxLineLength;
 
 const std::vector<Case> kCases = {
     {"CrLf", {"hello\r\n"}, {"hello"}, false, 0},
@@ -35,13 +39,13 @@ const std::vector<Case> kCases = {
     {"NulAndHighBytes", {std::string("a\0b\xff\r\n", 6)}, {std::string("a\0b\xff", 4)}, false, 0},
     {"KoreanUtf8", {"철수> 안녕하세요\r\n"}, {"철수> 안녕하세요"}, false, 0},
     {"KoreanSplitMidCharacter", {"\xec\x95", "\x88\n"}, {"\xec\x95\x88"}, false, 0},
-    {"LimitWithLfAlone", {bytes(16384) + "\n"}, {bytes(16384)}, false, 0},
-    {"LimitWithCrLf", {bytes(16383) + "\r\n"}, {bytes(16383)}, false, 0},
-    {"OverLimitWithLf", {bytes(16385) + "\n"}, {}, true, 0},
-    {"OverLimitWithCrLf", {bytes(16384) + "\r\n"}, {}, true, 0},
-    {"LimitWaitingWithoutLf", {bytes(16384)}, {}, false, 16384},
-    {"OverLimitWaitingWithoutLf", {bytes(16000), bytes(385)}, {}, true, 0},
-    {"GoodLineThenOverlong", {"ok\n" + bytes(16385)}, {"ok"}, true, 0},
+    {"LimitWithLfAlone", {bytes(kLimit) + "\n"}, {bytes(kLimit)}, false, 0},
+    {"LimitWithCrLf", {bytes(kLimit - 1) + "\r\n"}, {bytes(kLimit - 1)}, false, 0},
+    {"OverLimitWithLf", {bytes(kLimit + 1) + "\n"}, {}, true, 0},
+    {"OverLimitWithCrLf", {bytes(kLimit) + "\r\n"}, {}, true, 0},
+    {"LimitWaitingWithoutLf", {bytes(kLimit)}, {}, false, kLimit},
+    {"OverLimitWaitingWithoutLf", {bytes(kLimit - 384), bytes(385)}, {}, true, 0},
+    {"GoodLineThenOverlong", {"ok\n" + bytes(kLimit + 1)}, {"ok"}, true, 0},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Protocol.h"
 #include "server/Relay.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
@@ -321,7 +322,7 @@ TEST_F(RelayTest, ABurstOfClientsConnectingAtOnceIsServedWhole) {
 
 TEST_F(RelayTest, OverlongLineClosesOnlyItsSenderAndRelaysNothingOfIt) {
   auto peers = connect(2);
-  peers[0]->send("fine\n" + std::string(16385, 'x') + "\n");
+  peers[0]->send("fine\n" + std::string(protocol::kMaxLineLength + 1, 'x') + "\n");
   EXPECT_EQ(peers[0]->readToEnd(), TestPeer::End::Eof);
   EXPECT_EQ(peers[0]->received, "fine\r\n");
   ASSERT_TRUE(waitUntil([&] { return relay.connectionCount() == 1; }));
@@ -331,7 +332,7 @@ TEST_F(RelayTest, OverlongLineClosesOnlyItsSenderAndRelaysNothingOfIt) {
 
 TEST_F(RelayTest, LongestAcceptedLineIsRelayed) {
   auto peers = connect(2);
-  const std::string longest(16383, 'y');
+  const std::string longest(protocol::kMaxLineLength - 1, 'y');  // and the CR makes the limit
   peers[0]->send(longest + "\r\n");
   EXPECT_EQ(peers[1]->readBytes(longest.size() + 2), longest + "\r\n");
 }
