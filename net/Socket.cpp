@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 
 #include "net/SocketError.h"
 
@@ -165,14 +166,15 @@ void Socket::sendAll(std::string_view data, std::chrono::milliseconds timeout, s
 void Socket::sendWhileTaken(std::string_view data, WriteProgress rule, std::size_t* sent) const {
   std::size_t handedOver = 0;
   if (sent) *sent = 0;
-  ReceiverProgress progress(rule);
+  std::optional<ReceiverProgress> progress;  // made only when the write has to wait
   while (handedOver < data.size()) {
     if (const std::size_t n = sendSome(fd_, data.substr(handedOver))) {
       handedOver += n;
       if (sent) *sent = handedOver;
       continue;
     }
-    if (!progress.keptUp(fd_, handedOver, data.size())) throw SocketError(errc::kTimedOut);
+    if (!progress) progress.emplace(rule);
+    if (!progress->keptUp(fd_, handedOver, data.size())) throw SocketError(errc::kTimedOut);
     pollOnce(fd_, POLLOUT, kWaitSlice);
   }
 }
