@@ -305,7 +305,7 @@ class PendingConnects {
 
 // Connections are opened in small batches, and each batch waits until the
 // target has taken the last one off its listen queue: a listener with a short
-// backlog (ours has 15) drops SYNs and final ACKs once the queue is full, and
+// backlog (ncat's, say) drops SYNs and final ACKs once the queue is full, and
 // the clients would then wait for TCP's one-second retransmissions instead of
 // measuring the target.
 ConnectReport ClientPool::connect(std::size_t count, bool reads, double timeLimitSeconds,
