@@ -15,19 +15,25 @@
 
 namespace testing_support {
 
-// A port that nothing listens on right now, on IPv4 and IPv6 both.
+// A port that nothing listens on right now, on IPv4 and IPv6 both (on
+// IPv4 alone where the machine has no IPv6).
 inline std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  socklen_t length = sizeof addr;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  addr.ss_family = fd >= 0 ? AF_INET6 : AF_INET;
+  if (fd >= 0) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  socklen_t length = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 &&
                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   if (!bound) throw std::runtime_error("no free port");
-  return ntohs(addr.sin6_port);
+  return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(addr).sin6_port
+                                          : reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 
 // A port of 127.0.0.1 held by a listener of the test's own: a program told

@@ -1,23 +1,20 @@
 #include "tests/support/TestPeer.h"
 
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "tests/support/Wait.h"
 
 namespace testing_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::chrono::milliseconds until(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? left : 0ms;
-}
 
 }  // namespace
 
@@ -40,9 +37,10 @@ TestPeer::TestPeer(const std::string& address, std::uint16_t port, int receiveBu
   }
 }
 
-TestPeer::~TestPeer() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TestPeer::TestPeer(TestPeer&& other) noexcept
+    : received(std::move(other.received)), fd_(std::exchange(other.fd_, -1)), end_(other.end_) {}
+
+TestPeer::~TestPeer() { close(); }
 
 void TestPeer::send(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -54,8 +52,7 @@ void TestPeer::send(std::string_view bytes) {
 
 bool TestPeer::receiveOnce(std::chrono::milliseconds wait) {
   if (end_ != End::Open) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+  if (!readableWithin(fd_, wait)) return true;
   char chunk[65536];
   const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
   if (n > 0) {
@@ -68,30 +65,39 @@ bool TestPeer::receiveOnce(std::chrono::milliseconds wait) {
 
 std::string TestPeer::readBytes(std::size_t count, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (received.size() < count && Clock::now() < deadline && receiveOnce(until(deadline))) {
+  while (received.size() < count && Clock::now() < deadline && receiveOnce(timeLeft(deadline))) {
   }
   return received;
 }
 
+std::string TestPeer::readBytesAndAnyExtra(std::size_t count, std::chrono::milliseconds after) {
+  readBytes(count);
+  return readFor(after);
+}
+
 TestPeer::End TestPeer::readToEnd(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline && receiveOnce(until(deadline))) {
+  while (Clock::now() < deadline && receiveOnce(timeLeft(deadline))) {
   }
   return end_;
 }
 
 std::string TestPeer::readFor(std::chrono::milliseconds quiet) {
   const auto deadline = Clock::now() + quiet;
-  while (Clock::now() < deadline && receiveOnce(until(deadline))) {
+  while (Clock::now() < deadline && receiveOnce(timeLeft(deadline))) {
   }
   return received;
+}
+
+void TestPeer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void TestPeer::resetClose() {
   linger hard{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(fd_);
-  fd_ = -1;
+  close();
 }
 
 }  // namespace testing_support

@@ -1,8 +1,9 @@
 #pragma once
 
-// A plain TCP peer for tests: connects to a port on 127.0.0.1 (or on another
-// address literal, IPv4 or IPv6) and reads with bounded waits, so that a
-// broken server fails a test instead of hanging it.
+// A plain TCP peer for tests, either end of a connection: one that connects
+// to a port on 127.0.0.1 (or on another address literal, IPv4 or IPv6), or
+// the accepted end a TestListener hands over. It reads with bounded waits,
+// so that a broken program fails a test instead of hanging it.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,9 @@ class TestPeer {
   explicit TestPeer(std::uint16_t port, int receiveBuffer = 0) : TestPeer("127.0.0.1", port, receiveBuffer) {}
   // To an IPv4 or IPv6 literal: "127.0.0.1", "::1".
   TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer = 0);
+  // Takes over a connection a listener accepted; closes it when it goes.
+  static TestPeer accepted(int fd) { return TestPeer(Accepted{fd}); }
+  TestPeer(TestPeer&& other) noexcept;
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
@@ -31,6 +35,10 @@ class TestPeer {
 
   // Reads until `count` bytes have arrived, the peer ends, or `limit` passes.
   std::string readBytes(std::size_t count, std::chrono::milliseconds limit = 10s);
+
+  // The same, then whatever else arrives within `after`: compared with the
+  // bytes expected, it also catches a line that came twice.
+  std::string readBytesAndAnyExtra(std::size_t count, std::chrono::milliseconds after = 200ms);
 
   // Reads until the connection ends (or `limit` passes); tells how it ended.
   End readToEnd(std::chrono::milliseconds limit = 10s);
@@ -41,6 +49,8 @@ class TestPeer {
   // Whatever arrives within `quiet`; used to show that nothing came.
   std::string readFor(std::chrono::milliseconds quiet);
 
+  // Closes in an orderly way: the other end reads an end of stream.
+  void close();
   // Closes with a reset instead of an orderly end.
   void resetClose();
   int fd() const { return fd_; }
@@ -48,6 +58,10 @@ class TestPeer {
   std::string received;  // everything read so far, in order
 
  private:
+  struct Accepted {
+    int fd;
+  };
+  explicit TestPeer(Accepted connection) : fd_(connection.fd) {}
   // One bounded wait and receive; false when the connection ended.
   bool receiveOnce(std::chrono::milliseconds wait);
 
