@@ -22,14 +22,15 @@
 #include "tests/support/Desktop.h"
 #include "tests/support/Ports.h"
 #include "tests/support/Process.h"
+#include "tests/support/TestListener.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/UnusedDisplay.h"
 #include "tests/support/Wait.h"
 
 namespace {
 
-using testing_support::HeldPort;
 using testing_support::Process;
+using testing_support::TestListener;
 using testing_support::TestPeer;
 using namespace std::chrono_literals;
 
@@ -163,7 +164,7 @@ class UnattendedStart : public ::testing::TestWithParam<const char*> {};
 // Offscreen or minimal, nobody can press a box's OK: the start-up failure
 // goes to stderr, and the program ends at once.
 TEST_P(UnattendedStart, BindFailureGoesToStderrAndExitsOneAtOnce) {
-  const HeldPort taken;
+  const TestListener taken;
   Process relay({SERVER_PATH, at(taken.port())},
                 {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", GetParam()}});
   ASSERT_EQ(relay.waitExit(20s), 1) << relay.stderrText();
@@ -221,7 +222,7 @@ class StartUpBox : public WithDesktop, public ::testing::WithParamInterface<int>
 // On a real display the box stays until its OK, or until a signal ends the
 // failed start (exit code 1).
 TEST_P(StartUpBox, StaysUntilASignalEndsTheProgramWithExitOne) {
-  const HeldPort taken;
+  const TestListener taken;
   Process relay({SERVER_PATH, at(taken.port())}, onDesktop());
   ASSERT_FALSE(display->newWindowTitled("Application Error", {}, 20s).empty()) << relay.stderrText();
   std::this_thread::sleep_for(300ms);
@@ -241,12 +242,12 @@ constexpr int kConnectButtonY = 177 + 8 + 12;
 
 // The window's argument names the relay it connects to on the click.
 TEST_F(WithDesktop, ChatWindowConnectsWhereItsArgumentSays) {
-  const HeldPort relay;
+  const TestListener relay;
   Process window({CLIENT_PATH, at(relay.port())}, onDesktop());
   const std::string form = display->newWindowTitled("Form1", {}, 20s);
   ASSERT_FALSE(form.empty()) << window.stderrText();
   display->clickAt(form, kConnectButtonX, kConnectButtonY);
-  EXPECT_TRUE(relay.accepts(20s)) << window.stderrText();
+  EXPECT_NO_THROW(relay.accept(20s)) << window.stderrText();
 }
 
 }  // namespace
