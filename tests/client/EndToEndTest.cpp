@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "protocol/Protocol.h"
 #include "tests/support/ChatDesktop.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestPeer.h"
@@ -23,7 +24,7 @@ using testing_support::Process;
 using testing_support::TestPeer;
 using namespace std::chrono_literals;
 
-constexpr unsigned short kRelayPort = 1234;
+constexpr unsigned short kRelayPort = protocol::kPort;
 
 class EndToEnd : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 
 #include "net/SocketError.h"
 #include "net/TcpClient.h"
+#include "protocol/Protocol.h"
 #include "tests/client/SilentListener.h"
 #include "tests/client/TestResolver.h"
 #include "tests/support/Ports.h"
@@ -386,7 +387,7 @@ void expectConnectedTo(net::TcpClient& client, const TestListener& listener) {
 // listener on `loopback`.
 void connectByLocalhostTo(const char* loopback, int family) {
   ASSERT_TRUE(kHostsFileOnly);
-  const net::Resolution found = net::SystemResolver().resolve("localhost", 1234);
+  const net::Resolution found = net::SystemResolver().resolve("localhost", protocol::kPort);
   const bool hasFamily = std::any_of(found.addresses.begin(), found.addresses.end(),
                                      [family](const net::SocketAddress& a) { return a.family() == family; });
   if (!hasFamily) GTEST_SKIP() << "\"localhost\" has no address " << loopback << " in this machine's /etc/hosts";

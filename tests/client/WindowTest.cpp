@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "client/uClient.h"
+#include "protocol/Protocol.h"
 #include "tests/client/SilentListener.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TestListener.h"
@@ -344,7 +345,8 @@ class ClientWindowTest : public QObject {
   void overlongLineIsNotSent_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("sent");
-    const std::size_t room = client::kLongestLine - std::string_view("ann> ").size();
+    // The limit counts the CR of the line's CR LF.
+    const std::size_t room = protocol::kMaxLineLength - 1 - std::string_view("ann> ").size();
     const auto ascii = [](std::size_t bytes) { return QString(static_cast<qsizetype>(bytes), 'x'); };
     const auto korean = [](std::size_t bytes) {  // three bytes a character, then ASCII up to the count
       return QString::fromUtf8("한").repeated(static_cast<qsizetype>(bytes / 3)) +

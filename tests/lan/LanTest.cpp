@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Protocol.h"
 #include "tests/lan/TwoHostNetwork.h"
 #include "tests/support/ChatDesktop.h"
 #include "tests/support/Process.h"
@@ -157,7 +158,7 @@ void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
 
 const Route kRoutes[] = {
     // No argument: every IPv4 address, port 1234, as a relay always started.
-    {"IPv4", {}, lan_tests::kRelayIPv4, lan_tests::kRelayIPv4, 1234, std::string(lan_tests::kChatIPv4) + ":"},
+    {"IPv4", {}, lan_tests::kRelayIPv4, lan_tests::kRelayIPv4, protocol::kPort, std::string(lan_tests::kChatIPv4) + ":"},
     // Dual-stack on a port of its own; the windows come over IPv6.
     {"IPv6",
      {"[::]:4000"},
@@ -170,7 +171,7 @@ const Route kRoutes[] = {
      {},
      TwoHostNetwork::kRelayHostName,
      lan_tests::kRelayIPv4,
-     1234,
+     protocol::kPort,
      std::string(lan_tests::kChatIPv4) + ":"},
 };
 
@@ -217,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, LanChat, ::testing::ValuesIn(kRoutes),
                          [](const ::testing::TestParamInfo<Route>& route) { return std::string(route.param.name); });
 
 TEST_F(Lan, RelayKeptToItsOwnHostRefusesTheOtherHost) {
-  ASSERT_NO_FATAL_FAILURE(startRelay({"127.0.0.1"}, 1234));
+  ASSERT_NO_FATAL_FAILURE(startRelay({"127.0.0.1"}, protocol::kPort));
   ChatWindow chat = openChatWindow(lan_tests::kRelayIPv4);
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop->clickConnect(chat);
@@ -226,7 +227,7 @@ TEST_F(Lan, RelayKeptToItsOwnHostRefusesTheOtherHost) {
 
   // Refused for the other host only: on its own host the relay serves.
   OnHost onRelayHost(relayHost());
-  TestPeer local("127.0.0.1", 1234);
+  TestPeer local("127.0.0.1", protocol::kPort);
   local.send("local> still here\n");
   EXPECT_EQ(local.readBytes(19), "local> still here\r\n");
 }

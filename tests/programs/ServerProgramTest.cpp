@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "protocol/Protocol.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestPeer.h"
 
@@ -17,7 +18,7 @@ using testing_support::TestPeer;
 using testing_support::waitForListener;
 using namespace std::chrono_literals;
 
-constexpr unsigned short kPort = 1234;
+constexpr unsigned short kPort = protocol::kPort;
 
 // No display: the relay runs as a service.
 const std::map<std::string, std::string> kHeadless = {
