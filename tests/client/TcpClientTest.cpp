@@ -380,7 +380,7 @@ void expectConnectedTo(net::TcpClient& client, const TestListener& listener) {
   ASSERT_TRUE(client.connected());
   TestPeer peer = listener.accept();
   client.writeLn("here");
-  EXPECT_EQ(peer.readBytes(6), "here\r\n");
+  EXPECT_EQ(peer.readBytesAndAnyExtra(6), "here\r\n");
 }
 
 // Connects by the name "localhost", through the system's lookup, to a

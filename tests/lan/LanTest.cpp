@@ -229,7 +229,7 @@ TEST_F(Lan, RelayKeptToItsOwnHostRefusesTheOtherHost) {
   OnHost onRelayHost(relayHost());
   TestPeer local("127.0.0.1", protocol::kPort);
   local.send("local> still here\n");
-  EXPECT_EQ(local.readBytes(19), "local> still here\r\n");
+  EXPECT_EQ(local.readBytesAndAnyExtra(19), "local> still here\r\n");
 }
 
 TEST_F(Lan, UnknownHostNameGivesHostNotFoundAndTheWindowGoesOn) {

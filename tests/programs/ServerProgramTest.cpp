@@ -47,7 +47,7 @@ class ServerProgram : public ::testing::TestWithParam<Mode> {
 TEST_P(ServerProgram, RelaysALineFromAPlainTcpClient) {
   TestPeer peer(kPort);
   peer.send("name> hello\n");
-  EXPECT_EQ(peer.readBytes(13), "name> hello\r\n");
+  EXPECT_EQ(peer.readBytesAndAnyExtra(13), "name> hello\r\n");
 }
 
 TEST_P(ServerProgram, SigtermClosesEveryClientAndExitsZero) {
@@ -58,6 +58,8 @@ TEST_P(ServerProgram, SigtermClosesEveryClientAndExitsZero) {
   server->signal(SIGTERM);
   EXPECT_EQ(first.readToEnd(), TestPeer::End::Eof);
   EXPECT_EQ(second.readToEnd(), TestPeer::End::Eof);
+  EXPECT_EQ(first.received, "both listed\r\n") << "the line once, nothing after it";
+  EXPECT_EQ(second.received, "both listed\r\n") << "the line once, nothing after it";
   EXPECT_EQ(server->waitExit(20s), 0) << server->stderrText();
 }
 
@@ -81,7 +83,7 @@ TEST(ServerProgramStart, SecondRelayReportsTheBindErrorAndExitsOne) {
       << second.stderrText();
   TestPeer peer(kPort);  // the first one is unharmed
   peer.send("still\n");
-  EXPECT_EQ(peer.readBytes(7), "still\r\n");
+  EXPECT_EQ(peer.readBytesAndAnyExtra(7), "still\r\n");
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ TEST_P(RelayShutdown, ThreadsThatOutliveTheWaitEndTheProcessWithTerminateThreadT
   relay.signal(SIGTERM);
   EXPECT_EQ(healthy.readToEnd(20s), TestPeer::End::Eof);
   EXPECT_EQ(silent.readToEnd(20s), TestPeer::End::Eof);  // shut down, though its thread cannot run
+  EXPECT_EQ(healthy.received, "one\r\n") << "the line once, nothing after it";
+  EXPECT_EQ(silent.received, "");
   ASSERT_TRUE(frozen.endsWithin(30s)) << relay.stderrText();
   EXPECT_EQ(relay.waitExit(10s), 1) << relay.stderrText();
   EXPECT_GE(std::chrono::steady_clock::now() - signalled, 4500ms) << "it waited for the thread first";
@@ -188,7 +190,7 @@ TEST(StaleDisplay, RelaySaysSoAndRunsAsAService) {
   ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
   TestPeer peer(port);
   peer.send("still here\n");
-  EXPECT_EQ(peer.readBytes(12), "still here\r\n");
+  EXPECT_EQ(peer.readBytesAndAnyExtra(12), "still here\r\n");
   EXPECT_TRUE(contains(relay.stderrText(),
                        "Server: cannot open display \"" + display + "\"; running as a service, without a window\n"))
       << relay.stderrText();
