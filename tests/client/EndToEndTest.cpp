@@ -29,8 +29,7 @@ constexpr unsigned short kRelayPort = protocol::kPort;
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
-      GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
+    if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(testing_support::waitForListener(kRelayPort, 100ms)) << "something already listens on 1234";
     relay = std::make_unique<Process>(SERVER_PATH, testing_support::kNoDisplay);
     ASSERT_TRUE(testing_support::waitForListener(kRelayPort, 20s)) << relay->stderrText();

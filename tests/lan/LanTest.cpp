@@ -99,8 +99,7 @@ TEST(LanNetwork, HostsReachEachOtherOverBothFamiliesAndVanishAfterwards) {
 class Lan : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
-      GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
+    if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
     std::string whyNot;
     network = makeNetwork(whyNot);
     if (!network) GTEST_SKIP() << whyNot;

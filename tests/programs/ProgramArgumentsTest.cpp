@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 using testing_support::kNoDisplay;
 using testing_support::kOffscreen;
-using Env = std::map<std::string, std::string>;
+using Env = testing_support::Environment;
 
 struct Program {
   const char* name;

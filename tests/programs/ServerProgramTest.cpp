@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <map>
+#include <memory>
 #include <string>
 
 #include "protocol/Protocol.h"
+#include "tests/programs/RelayModes.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestPeer.h"
 
 namespace {
 
+using program_tests::RelayMode;
+using testing_support::kNoDisplay;
 using testing_support::Process;
 using testing_support::TestPeer;
 using testing_support::waitForListener;
@@ -20,21 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr unsigned short kPort = protocol::kPort;
 
-// No display: the relay runs as a service.
-const std::map<std::string, std::string> kHeadless = {
-    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
-// A display that needs no X server: the relay makes its window.
-const std::map<std::string, std::string> kWindowed = {
-    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}};
-
-struct Mode {
-  const char* name;
-  const std::map<std::string, std::string>* env;
-};
-
-void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
-
-class ServerProgram : public ::testing::TestWithParam<Mode> {
+class ServerProgram : public ::testing::TestWithParam<RelayMode> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(waitForListener(kPort, 0ms)) << "another program listens on port 1234";
@@ -68,15 +57,14 @@ TEST_P(ServerProgram, SigintMeansTheSame) {
   EXPECT_EQ(server->waitExit(20s), 0) << server->stderrText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ServerProgram,
-                         ::testing::Values(Mode{"Headless", &kHeadless}, Mode{"Windowed", &kWindowed}),
-                         [](const ::testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, ServerProgram, ::testing::ValuesIn(program_tests::kRelayModes),
+                         program_tests::relayModeName);
 
 TEST(ServerProgramStart, SecondRelayReportsTheBindErrorAndExitsOne) {
   ASSERT_FALSE(waitForListener(kPort, 0ms)) << "another program listens on port 1234";
-  Process first(SERVER_PATH, kHeadless);
+  Process first(SERVER_PATH, kNoDisplay);
   ASSERT_TRUE(waitForListener(kPort, 20s)) << first.stderrText();
-  Process second(SERVER_PATH, kHeadless);
+  Process second(SERVER_PATH, kNoDisplay);
   EXPECT_EQ(second.waitExit(20s), 1);
   EXPECT_NE(second.stderrText().find("Could not bind socket. Address and port are already in use."),
             std::string::npos)

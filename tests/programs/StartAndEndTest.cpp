@@ -19,7 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/Desktop.h"
+#include "tests/programs/RelayModes.h"
+#include "tests/support/ChatDesktop.h"
 #include "tests/support/Ports.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestListener.h"
@@ -34,9 +35,7 @@ using testing_support::TestListener;
 using testing_support::TestPeer;
 using namespace std::chrono_literals;
 
-using testing_support::kNoDisplay;
-using testing_support::kOffscreen;
-using Env = std::map<std::string, std::string>;
+using Env = testing_support::Environment;
 
 std::string at(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -114,13 +113,7 @@ class FrozenThread {
   std::string error_;
 };
 
-struct Mode {
-  const char* name;
-  const Env* env;
-};
-void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
-
-class RelayShutdown : public ::testing::TestWithParam<Mode> {};
+class RelayShutdown : public ::testing::TestWithParam<program_tests::RelayMode> {};
 
 // A connection thread that cannot run (held still) cannot leave in time:
 // the others still see an orderly end, and the relay leaves with the
@@ -157,9 +150,8 @@ TEST_P(RelayShutdown, ThreadsThatOutliveTheWaitEndTheProcessWithTerminateThreadT
   EXPECT_TRUE(contains(relay.stderrText(), "Server: Terminate Thread Timeout\n")) << relay.stderrText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RelayShutdown,
-                         ::testing::Values(Mode{"Headless", &kNoDisplay}, Mode{"Windowed", &kOffscreen}),
-                         [](const ::testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, RelayShutdown, ::testing::ValuesIn(program_tests::kRelayModes),
+                         program_tests::relayModeName);
 
 class UnattendedStart : public ::testing::TestWithParam<const char*> {};
 
@@ -209,14 +201,10 @@ TEST(StaleDisplay, ChatWindowSaysSoAndExitsOneWithoutACoreDump) {
 class WithDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
-      GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
-    display = std::make_unique<testing_support::VirtualDisplay>();
+    if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
+    desktop = std::make_unique<testing_support::ChatDesktop>();
   }
-  Env onDesktop() const {
-    return {{"DISPLAY", display->name()}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
-  }
-  std::unique_ptr<testing_support::VirtualDisplay> display;
+  std::unique_ptr<testing_support::ChatDesktop> desktop;
 };
 
 class StartUpBox : public WithDesktop, public ::testing::WithParamInterface<int> {};
@@ -225,8 +213,8 @@ class StartUpBox : public WithDesktop, public ::testing::WithParamInterface<int>
 // failed start (exit code 1).
 TEST_P(StartUpBox, StaysUntilASignalEndsTheProgramWithExitOne) {
   const TestListener taken;
-  Process relay({SERVER_PATH, at(taken.port())}, onDesktop());
-  ASSERT_FALSE(display->newWindowTitled("Application Error", {}, 20s).empty()) << relay.stderrText();
+  Process relay({SERVER_PATH, at(taken.port())}, desktop->display().environment());
+  ASSERT_FALSE(desktop->display().newWindowTitled("Application Error", {}, 20s).empty()) << relay.stderrText();
   std::this_thread::sleep_for(300ms);
   ASSERT_FALSE(relay.waitExit(0ms).has_value()) << "the box waits for its OK";
   relay.signal(GetParam());
@@ -238,18 +226,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartUpBox, ::testing::Values(SIGTERM, SIGINT)
                            return std::string(s.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
 
-// Points of the chat window's designed layout: the connect button.
-constexpr int kConnectButtonX = 380 + 37;
-constexpr int kConnectButtonY = 177 + 8 + 12;
-
 // The window's argument names the relay it connects to on the click.
 TEST_F(WithDesktop, ChatWindowConnectsWhereItsArgumentSays) {
   const TestListener relay;
-  Process window({CLIENT_PATH, at(relay.port())}, onDesktop());
-  const std::string form = display->newWindowTitled("Form1", {}, 20s);
-  ASSERT_FALSE(form.empty()) << window.stderrText();
-  display->clickAt(form, kConnectButtonX, kConnectButtonY);
-  EXPECT_NO_THROW(relay.accept(20s)) << window.stderrText();
+  const testing_support::ChatWindow chat = desktop->open({CLIENT_PATH, at(relay.port())});
+  ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
+  desktop->clickConnect(chat);
+  EXPECT_NO_THROW(relay.accept(20s)) << chat.process->stderrText();
 }
 
 }  // namespace

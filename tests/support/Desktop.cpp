@@ -80,6 +80,11 @@ bool installPackages(const std::vector<std::string>& packages) {
   return runCommand({"sh", "-c", script}, 240s).exitCode == 0;
 }
 
+std::string whyNoDesktop() {
+  if (onPath({"Xvfb", "xdotool"}) || installPackages({"xvfb", "xdotool"})) return {};
+  return "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
+}
+
 VirtualDisplay::VirtualDisplay() {
   // Xvfb picks a free display number and writes it to fd 3.
   const Spawned xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, 3);
@@ -97,6 +102,10 @@ VirtualDisplay::VirtualDisplay() {
 VirtualDisplay::~VirtualDisplay() {
   ::kill(pid_, SIGTERM);
   reap(pid_, Clock::now() + 5s);
+}
+
+Environment VirtualDisplay::environment() const {
+  return {{"DISPLAY", name_}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
 }
 
 std::string VirtualDisplay::xdotool(const std::vector<std::string>& args) const {
