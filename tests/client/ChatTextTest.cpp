@@ -52,10 +52,21 @@ TEST(FieldText, EveryLineBreakBecomesASpace) {
 }
 
 // The window's bound is the relay's: checked against the relay's own line
-// reader, at the bound and one byte on either side of it.
+// reader around the limit. The limit counts the CR of the CR LF the window
+// ends its lines with, so the longest text is one byte short of it.
 TEST(LineLength, TheWindowSendsExactlyTheLinesTheRelayTakes) {
-  for (const std::size_t size : {client::kLongestLine - 1, client::kLongestLine, client::kLongestLine + 1}) {
-    const std::string line(size, 'x');
+  struct Case {
+    std::size_t size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {protocol::kMaxLineLength - 2, true},
+      {protocol::kMaxLineLength - 1, true},  // with its CR, the limit
+      {protocol::kMaxLineLength, false},     // with its CR, one over
+      {protocol::kMaxLineLength + 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::string line(c.size, 'x');
     net::LineInput relay;
     relay.append(protocol::withTerminator(line));
     bool relayTakesIt = false;
@@ -63,9 +74,10 @@ TEST(LineLength, TheWindowSendsExactlyTheLinesTheRelayTakes) {
       relayTakesIt = relay.takeLine() == line;
     } catch (const net::MaxLineLengthExceeded&) {
     }
-    EXPECT_EQ(client::fitsTheRelay(line), relayTakesIt) << size << " bytes";
-    EXPECT_EQ(relayTakesIt, size <= client::kLongestLine) << size << " bytes";
+    EXPECT_EQ(relayTakesIt, c.fits) << c.size << " bytes";
+    EXPECT_EQ(client::fitsTheRelay(line), c.fits) << c.size << " bytes";
   }
+  EXPECT_EQ(client::kLongestLine, protocol::kMaxLineLength - 1);
 }
 
 TEST(Utf8Tail, HoldsBackOnlyAnUnfinishedCharacter) {

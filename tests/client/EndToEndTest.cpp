@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "protocol/Protocol.h"
 #include "tests/support/ChatDesktop.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestPeer.h"
@@ -23,13 +24,12 @@ using testing_support::Process;
 using testing_support::TestPeer;
 using namespace std::chrono_literals;
 
-constexpr unsigned short kRelayPort = 1234;
+constexpr unsigned short kRelayPort = protocol::kPort;
 
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
-      GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
+    if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(testing_support::waitForListener(kRelayPort, 100ms)) << "something already listens on 1234";
     relay = std::make_unique<Process>(SERVER_PATH, testing_support::kNoDisplay);
     ASSERT_TRUE(testing_support::waitForListener(kRelayPort, 20s)) << relay->stderrText();

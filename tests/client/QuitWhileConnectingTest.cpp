@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "client/uClient.h"
-#include "tests/client/TestListener.h"
+#include "tests/client/SilentListener.h"
 #include "tests/client/TestResolver.h"
+#include "tests/support/TestListener.h"
 #include "windows/ErrorReport.h"
 
 using namespace std::chrono_literals;
@@ -118,7 +119,7 @@ class QuitWhileConnectingTest : public QObject {
   // time-out, so a click that waits for it fails the test by running out of
   // time.
   void closingTheWindowDuringAHangingLookup() {
-    client_tests::TestListener listener;
+    testing_support::TestListener listener;
     auto resolver = std::make_shared<client_tests::TestResolver>(
         client_tests::TestResolver::addresses({client_tests::socketAddress("127.0.0.1", listener.port())}),
         /*blocks=*/true, kConnectTimeout);

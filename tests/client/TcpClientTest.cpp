@@ -21,18 +21,23 @@
 
 #include "net/SocketError.h"
 #include "net/TcpClient.h"
-#include "tests/client/TestListener.h"
+#include "protocol/Protocol.h"
+#include "tests/client/SilentListener.h"
 #include "tests/client/TestResolver.h"
+#include "tests/support/Ports.h"
+#include "tests/support/TestListener.h"
+#include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using client_tests::AcceptedPeer;
 using client_tests::SilentListener;
 using client_tests::socketAddress;
-using client_tests::TestListener;
 using client_tests::TestResolver;
+using testing_support::freePort;
+using testing_support::TestListener;
+using testing_support::TestPeer;
 using Clock = std::chrono::steady_clock;
 using Kind = net::Endpoint::Kind;
 
@@ -157,7 +162,7 @@ class TcpClientConnected : public ::testing::Test {
   TestListener listener;
   RecordingHook hook;
   net::TcpClient client{{"127.0.0.1", listener.port(), 2s}};
-  std::optional<AcceptedPeer> peer;
+  std::optional<TestPeer> peer;
 };
 
 TEST(TcpClientConnect, ErrorTextsOfFailedAttempts) {
@@ -167,7 +172,7 @@ TEST(TcpClientConnect, ErrorTextsOfFailedAttempts) {
     std::string expected;
   };
   std::shared_ptr<SilentListener> silent;
-  const auto unused = [] { return client_tests::unusedPort(); };
+  const auto unused = [] { return freePort(); };
   const auto lookupFails = [](int status) {
     return [status] { return lookedUpBy(std::make_shared<TestResolver>(TestResolver::failure(status))); };
   };
@@ -213,7 +218,7 @@ TEST(TcpClientConnect, ErrorTextsOfFailedAttempts) {
 }
 
 TEST(TcpClientConnect, WritingBeforeAnyConnectionIsNotConnected) {
-  net::TcpClient client({"127.0.0.1", client_tests::unusedPort(), 300ms});
+  net::TcpClient client({"127.0.0.1", freePort(), 300ms});
   EXPECT_FALSE(client.connected());
   EXPECT_EQ(errorText([&] { client.writeLn("x"); }), "Not Connected");
 }
@@ -261,13 +266,13 @@ TEST_F(TcpClientConnected, SendsTheTextFollowedByCrLfAtOnce) {
   client.writeLn("ann> 안녕");
   client.writeLn("");
   const std::string expected = "ann> 안녕\r\n\r\n";
-  EXPECT_EQ(peer->readWithAnyExtra(expected.size()), expected);
+  EXPECT_EQ(peer->readBytesAndAnyExtra(expected.size()), expected);
 }
 
 TEST_F(TcpClientConnected, SecondConnectIsAlreadyConnectedAndKeepsTheConnection) {
   EXPECT_EQ(errorText([&] { client.connect(); }), "Already connected.");
   client.writeLn("still here");
-  EXPECT_EQ(peer->readWithAnyExtra(12), "still here\r\n");
+  EXPECT_EQ(peer->readBytesAndAnyExtra(12), "still here\r\n");
 }
 
 TEST_F(TcpClientConnected, IdlePollFindsNothingAndRunsPendingEventsOnce) {
@@ -316,7 +321,7 @@ TEST_F(TcpClientConnected, PeersCloseIsReportedOnceAndClosesTheSocket) {
 }
 
 TEST_F(TcpClientConnected, ResetIsReportedAndLeavesTheSocketOpen) {
-  peer->reset();
+  peer->resetClose();
   EXPECT_EQ(pollUntilError(), "Socket Error # 10054\r\nConnection reset by peer.");
   EXPECT_TRUE(client.connected());
   EXPECT_EQ(pollUntilError(), "Connection Closed Gracefully.");
@@ -330,9 +335,9 @@ TEST_F(TcpClientConnected, ReconnectAfterCloseStartsWithAnEmptyInputBuffer) {
   EXPECT_EQ(pollUntilError(), "Connection Closed Gracefully.");
   client.connect();
   EXPECT_EQ(client.inputBufferSize(), 0u);
-  AcceptedPeer second = listener.accept();
+  TestPeer second = listener.accept();
   client.writeLn("again");
-  EXPECT_EQ(second.readWithAnyExtra(7), "again\r\n");
+  EXPECT_EQ(second.readBytesAndAnyExtra(7), "again\r\n");
 }
 
 // A relay that reads nothing fills the buffers mid-line. The bytes handed
@@ -344,12 +349,12 @@ TEST(TcpClientWrite, SendCutShortByATimeOutClosesTheConnection) {
   settings.writeTimeout = 300ms;
   net::TcpClient client(settings);
   client.connect();
-  AcceptedPeer peer = listener.accept();
+  TestPeer peer = listener.accept();
   const std::string line(32 << 20, 'x');  // far more than both kernel buffers hold
   EXPECT_EQ(errorText([&] { client.writeLn(line); }), "Socket Error # 10060\r\nConnection timed out.");
   EXPECT_FALSE(client.connected());
   EXPECT_EQ(errorText([&] { client.writeLn("next"); }), "Connection Closed Gracefully.");
-  const std::string arrived = peer.read(line.size() + 1, 10s);  // until the close
+  const std::string arrived = peer.readBytes(line.size() + 1, 10s);  // until the close
   EXPECT_GT(arrived.size(), 0u);
   EXPECT_LT(arrived.size(), line.size());
   EXPECT_EQ(arrived.find_first_not_of('x'), std::string::npos) << "only a fragment of the line, nothing after";
@@ -363,25 +368,26 @@ TEST_F(TcpClientConnected, DestructionClosesInAnOrderlyWayWithoutWriting) {
   std::optional<net::TcpClient> own;
   own.emplace(net::TcpClient::Settings{"127.0.0.1", listener.port(), 2s});
   own->connect();
-  AcceptedPeer ownPeer = listener.accept();
+  TestPeer ownPeer = listener.accept();
   own.reset();
-  EXPECT_EQ(ownPeer.read(1, 200ms), "");
-  EXPECT_TRUE(ownPeer.seesOrderlyClose());
+  EXPECT_EQ(ownPeer.readBytes(1, 200ms), "");
+  EXPECT_EQ(ownPeer.readToEnd(5s), TestPeer::End::Eof);
+  EXPECT_EQ(ownPeer.received, "") << "nothing written on the way out";
 }
 
 // A connection made: a line sent through it arrives at `listener`.
 void expectConnectedTo(net::TcpClient& client, const TestListener& listener) {
   ASSERT_TRUE(client.connected());
-  AcceptedPeer peer = listener.accept();
+  TestPeer peer = listener.accept();
   client.writeLn("here");
-  EXPECT_EQ(peer.read(6), "here\r\n");
+  EXPECT_EQ(peer.readBytesAndAnyExtra(6), "here\r\n");
 }
 
 // Connects by the name "localhost", through the system's lookup, to a
 // listener on `loopback`.
 void connectByLocalhostTo(const char* loopback, int family) {
   ASSERT_TRUE(kHostsFileOnly);
-  const net::Resolution found = net::SystemResolver().resolve("localhost", 1234);
+  const net::Resolution found = net::SystemResolver().resolve("localhost", protocol::kPort);
   const bool hasFamily = std::any_of(found.addresses.begin(), found.addresses.end(),
                                      [family](const net::SocketAddress& a) { return a.family() == family; });
   if (!hasFamily) GTEST_SKIP() << "\"localhost\" has no address " << loopback << " in this machine's /etc/hosts";
@@ -403,7 +409,7 @@ TEST(TcpClientLookup, LocalhostReachesAListenerOnIPv6Loopback) {
 // lack only moves on to the next.
 TEST(TcpClientLookup, TriesTheAddressesInOrder) {
   TestListener first, second;
-  const std::uint16_t refusing = client_tests::unusedPort();
+  const std::uint16_t refusing = freePort();
   struct Case {
     const char* name;
     std::vector<net::SocketAddress> addresses;

@@ -2,7 +2,10 @@
 
 #include <netdb.h>
 
+#include <stdexcept>
+#include <string>
 #include <utility>
+
 
 namespace client_tests {
 
@@ -56,6 +59,12 @@ std::thread::id TestResolver::askedOn() const {
 std::string TestResolver::askedFor() const {
   std::lock_guard lock(mutex_);
   return askedFor_;
+}
+
+net::SocketAddress socketAddress(const char* literal, std::uint16_t port) {
+  const auto address = net::literalAddress(net::endpointOf(literal, port));
+  if (!address) throw std::invalid_argument(std::string("not an address literal: ") + literal);
+  return *address;
 }
 
 }  // namespace client_tests

@@ -53,4 +53,7 @@ class TestResolver : public net::Resolver {
   mutable std::string askedFor_;     // guarded by mutex_
 };
 
+// The socket address of an IPv4 or IPv6 literal and a port, for an answer.
+net::SocketAddress socketAddress(const char* literal, std::uint16_t port);
+
 }  // namespace client_tests

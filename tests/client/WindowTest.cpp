@@ -19,12 +19,17 @@
 #include <optional>
 
 #include "client/uClient.h"
-#include "tests/client/TestListener.h"
+#include "protocol/Protocol.h"
+#include "tests/client/SilentListener.h"
+#include "tests/support/Ports.h"
+#include "tests/support/TestListener.h"
+#include "tests/support/TestPeer.h"
 #include "tests/windows/BoxCatcher.h"
 
-using client_tests::AcceptedPeer;
 using client_tests::SilentListener;
-using client_tests::TestListener;
+using testing_support::freePort;
+using testing_support::TestListener;
+using testing_support::TestPeer;
 using window_tests::BoxCatcher;
 using namespace std::chrono_literals;
 
@@ -76,7 +81,7 @@ struct ConnectedWindow {
   }
   TestListener listener;
   std::unique_ptr<client::TForm1> form;
-  std::optional<AcceptedPeer> peer;
+  std::optional<TestPeer> peer;
 };
 
 // What an error scenario needs; each scenario fills in what it uses.
@@ -84,7 +89,7 @@ struct Scene {
   std::unique_ptr<TestListener> listener;
   std::unique_ptr<SilentListener> silent;
   std::unique_ptr<client::TForm1> form;
-  std::optional<AcceptedPeer> peer;
+  std::optional<TestPeer> peer;
 
   void windowOn(std::uint16_t port) { form = shownWindow(port); }
   void connectToListener() {
@@ -111,7 +116,7 @@ const std::vector<ErrorScenario>& errorScenarios() {
   static const std::vector<ErrorScenario> scenarios = {
       {"enter before connecting",
        [](Scene& s) {
-         s.windowOn(client_tests::unusedPort());
+         s.windowOn(freePort());
          typeText(s.form->edMsg, "kept");
          pressEnter(s.form->edMsg);
          QCOMPARE(s.form->edMsg->text(), QStringLiteral("kept"));
@@ -119,7 +124,7 @@ const std::vector<ErrorScenario>& errorScenarios() {
        {"Not Connected."}},
       {"nothing listening",
        [](Scene& s) {
-         s.windowOn(client_tests::unusedPort());
+         s.windowOn(freePort());
          click(s.form->Button1);
        },
        {"Socket Error # 10061\nConnection refused."}},
@@ -140,7 +145,7 @@ const std::vector<ErrorScenario>& errorScenarios() {
       {"reset by the peer",
        [](Scene& s) {
          s.connectToListener();
-         s.peer->reset();
+         s.peer->resetClose();
        },
        // The reset leaves the socket open; the next tick sees its end.
        {"Socket Error # 10054\nConnection reset by peer.", "Connection Closed Gracefully."}},
@@ -197,7 +202,7 @@ class ClientWindowTest : public QObject {
     QFETCH(QRect, log);
     QFETCH(QRect, panel);
     QFETCH(QRect, button);
-    auto form = shownWindow(client_tests::unusedPort());
+    auto form = shownWindow(freePort());
     form->resize(inner);
     QTRY_COMPARE(form->moMsg->geometry(), log);
     QCOMPARE(form->Panel1->geometry(), panel);
@@ -209,7 +214,7 @@ class ClientWindowTest : public QObject {
   // The window as designed: its numbers and texts, and what its settings
   // do for the user.
   void designedSettings() {
-    auto form = shownWindow(client_tests::unusedPort());
+    auto form = shownWindow(freePort());
     QCOMPARE(form->windowTitle(), QStringLiteral("Form1"));
     QTRY_COMPARE(form->frameGeometry(), QRect(252, 107, 472, 245));
     QCOMPARE(form->font().families().value(0), QStringLiteral("MS Sans Serif"));
@@ -223,7 +228,7 @@ class ClientWindowTest : public QObject {
   }
 
   void logIsReadOnlyWrapsAndShowsNoScrollBars() {
-    auto form = shownWindow(client_tests::unusedPort());
+    auto form = shownWindow(freePort());
     QTest::keyClicks(form->moMsg, "typed");
     QVERIFY(form->moMsg->toPlainText().isEmpty());
     form->moMsg->appendPlainText(QStringLiteral("word ").repeated(60));
@@ -236,7 +241,7 @@ class ClientWindowTest : public QObject {
   }
 
   void logHasTheFocusAndTabGoesInDesignedOrder() {
-    auto form = shownWindow(client_tests::unusedPort());
+    auto form = shownWindow(freePort());
     form->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(form.get()));
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->moMsg));
@@ -277,7 +282,7 @@ class ClientWindowTest : public QObject {
     typeText(chat.form->edUserName, userName);
     typeText(chat.form->edMsg, message);
     pressEnter(chat.form->edMsg);
-    QCOMPARE(QByteArray::fromStdString(chat.peer->readWithAnyExtra(wire.size())), wire);
+    QCOMPARE(QByteArray::fromStdString(chat.peer->readBytesAndAnyExtra(wire.size())), wire);
     QCOMPARE(fieldSawEnter.count(), 0);
     QVERIFY(chat.form->edMsg->text().isEmpty());
     QCOMPARE(chat.form->edUserName->text(), userName);
@@ -330,7 +335,7 @@ class ClientWindowTest : public QObject {
     QCOMPARE(field->text(), text);  // the break really is in the field
     const QString shown = chat.form->edUserName->displayText() + "> " + chat.form->edMsg->displayText();
     pressEnter(chat.form->edMsg);
-    const QByteArray received = QByteArray::fromStdString(chat.peer->readWithAnyExtra(wire.size()));
+    const QByteArray received = QByteArray::fromStdString(chat.peer->readBytesAndAnyExtra(wire.size()));
     QCOMPARE(received, wire);
     QCOMPARE(received, shown.toUtf8() + "\r\n");  // what is shown is what is sent
   }
@@ -340,7 +345,8 @@ class ClientWindowTest : public QObject {
   void overlongLineIsNotSent_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("sent");
-    const std::size_t room = client::kLongestLine - std::string_view("ann> ").size();
+    // The limit counts the CR of the line's CR LF.
+    const std::size_t room = protocol::kMaxLineLength - 1 - std::string_view("ann> ").size();
     const auto ascii = [](std::size_t bytes) { return QString(static_cast<qsizetype>(bytes), 'x'); };
     const auto korean = [](std::size_t bytes) {  // three bytes a character, then ASCII up to the count
       return QString::fromUtf8("한").repeated(static_cast<qsizetype>(bytes / 3)) +
@@ -362,7 +368,7 @@ class ClientWindowTest : public QObject {
     pressEnter(chat.form->edMsg);
     const std::string line = "ann> " + message.toStdString() + "\r\n";
     if (sent) {
-      QCOMPARE(chat.peer->readWithAnyExtra(line.size()), line);
+      QCOMPARE(chat.peer->readBytesAndAnyExtra(line.size()), line);
       QVERIFY(chat.form->edMsg->text().isEmpty());
       QVERIFY(catcher.boxes.isEmpty());
       return;
@@ -370,16 +376,16 @@ class ClientWindowTest : public QObject {
     QVERIFY(catcher.waitForBoxes(1));
     QCOMPARE(catcher.boxes.front().text, QStringLiteral("Max line length exceeded."));
     QCOMPARE(chat.form->edMsg->text(), message);
-    QCOMPARE(chat.peer->read(1, 200ms), std::string());
+    QCOMPARE(chat.peer->readBytes(1, 200ms), std::string());
     QVERIFY(chat.form->IdTCPClient1.connected());
     chat.form->edMsg->setText(QStringLiteral("still here"));
     pressEnter(chat.form->edMsg);
-    QCOMPARE(chat.peer->readWithAnyExtra(17), std::string("ann> still here\r\n"));
+    QCOMPARE(chat.peer->readBytesAndAnyExtra(17), std::string("ann> still here\r\n"));
   }
 
   // Neither field cuts what it is given, typed, set or pasted.
   void fieldsHoldAnyLength() {
-    auto form = shownWindow(client_tests::unusedPort());
+    auto form = shownWindow(freePort());
     const QString longText(40000, 'x');
     for (QLineEdit* field : {form->edUserName, form->edMsg}) {
       field->setText(longText);
@@ -399,7 +405,7 @@ class ClientWindowTest : public QObject {
     pressEnter(chat.form->edMsg);
     pressEnter(chat.form->edMsg);
     const std::string expected = "ann> \r\nann> \r\n";
-    QCOMPARE(chat.peer->readWithAnyExtra(expected.size()), expected);
+    QCOMPARE(chat.peer->readBytesAndAnyExtra(expected.size()), expected);
   }
 
   void errorsAreReported_data() {
@@ -500,9 +506,9 @@ class ClientWindowTest : public QObject {
     bob->move(300, 330);
     QTRY_COMPARE(bob->frameGeometry().topLeft(), QPoint(300, 330));
     click(ann->Button1);
-    AcceptedPeer annPeer = listener.accept();
+    TestPeer annPeer = listener.accept();
     click(bob->Button1);
-    AcceptedPeer bobPeer = listener.accept();
+    TestPeer bobPeer = listener.accept();
     annPeer.close();
     bobPeer.close();
     QVERIFY(catcher.waitForBoxes(2));
@@ -549,10 +555,10 @@ class ClientWindowTest : public QObject {
     chat.peer->close();
     QVERIFY(catcher.waitForBoxes(1));
     click(chat.form->Button1);
-    AcceptedPeer second = chat.listener.accept();
+    TestPeer second = chat.listener.accept();
     typeText(chat.form->edMsg, "back");
     pressEnter(chat.form->edMsg);
-    QCOMPARE(second.readWithAnyExtra(8), std::string("> back\r\n"));
+    QCOMPARE(second.readBytesAndAnyExtra(8), std::string("> back\r\n"));
   }
 };
 

@@ -6,12 +6,7 @@
 // connections come from.
 
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -19,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Protocol.h"
 #include "tests/lan/TwoHostNetwork.h"
 #include "tests/support/ChatDesktop.h"
 #include "tests/support/Process.h"
+#include "tests/support/TestListener.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
@@ -34,6 +31,7 @@ using testing_support::ChatDesktop;
 using testing_support::ChatWindow;
 using testing_support::Process;
 using testing_support::reported;
+using testing_support::TestListener;
 using testing_support::TestPeer;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
@@ -66,30 +64,6 @@ std::unique_ptr<TwoHostNetwork> makeNetwork(std::string& whyNot) {
   }
 }
 
-// Takes one connection on `listener` within a bounded wait; -1 when none came.
-int acceptWithin(int listener, std::chrono::milliseconds limit) {
-  pollfd ready{listener, POLLIN, 0};
-  if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return -1;
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-// A listener on the relay host, made there with plain sockets.
-int listenOn(const Host& host, const char* address, unsigned short port) {
-  OnHost onHost(host);
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int no = 0;
-  if (found->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  const bool listening = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 4) == 0;
-  ::freeaddrinfo(found);
-  if (!listening && fd >= 0) ::close(fd);
-  return listening ? fd : -1;
-}
-
 // The network itself, with plain sockets: each host reaches the other over
 // both families, a host's loopback is its own, and nothing is left behind.
 TEST(LanNetwork, HostsReachEachOtherOverBothFamiliesAndVanishAfterwards) {
@@ -98,22 +72,23 @@ TEST(LanNetwork, HostsReachEachOtherOverBothFamiliesAndVanishAfterwards) {
   if (!network) GTEST_SKIP() << whyNot;
   const Host relayHost = network->relayHost();
   const Host chatHost = network->chatHost();
-  const int anyAddress = listenOn(relayHost, "::", 4100);
-  const int loopbackOnly = listenOn(relayHost, "127.0.0.1", 4101);
-  ASSERT_GE(anyAddress, 0);
-  ASSERT_GE(loopbackOnly, 0);
+  std::unique_ptr<TestListener> anyAddress, loopbackOnly;
+  {
+    OnHost onRelayHost(relayHost);
+    anyAddress = std::make_unique<TestListener>("::");
+    loopbackOnly = std::make_unique<TestListener>("127.0.0.1");
+  }
   {
     OnHost onChatHost(chatHost);
     for (const char* address : {lan_tests::kRelayIPv4, lan_tests::kRelayIPv6}) {
-      TestPeer peer(address, 4100);
-      const int taken = acceptWithin(anyAddress, 10s);
-      EXPECT_GE(taken, 0) << address;
-      if (taken >= 0) ::close(taken);
+      TestPeer peer(address, anyAddress->port());
+      EXPECT_NO_THROW(anyAddress->accept(10s)) << address;
     }
-    EXPECT_THROW(TestPeer("127.0.0.1", 4101), std::runtime_error) << "the chat host's loopback is its own";
+    EXPECT_THROW(TestPeer("127.0.0.1", loopbackOnly->port()), std::runtime_error)
+        << "the chat host's loopback is its own";
   }
-  ::close(anyAddress);
-  ::close(loopbackOnly);
+  anyAddress.reset();
+  loopbackOnly.reset();
 
   network.reset();
   for (const auto& host : {relayHost, chatHost})
@@ -124,8 +99,7 @@ TEST(LanNetwork, HostsReachEachOtherOverBothFamiliesAndVanishAfterwards) {
 class Lan : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
-      GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
+    if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
     std::string whyNot;
     network = makeNetwork(whyNot);
     if (!network) GTEST_SKIP() << whyNot;
@@ -183,7 +157,7 @@ void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
 
 const Route kRoutes[] = {
     // No argument: every IPv4 address, port 1234, as a relay always started.
-    {"IPv4", {}, lan_tests::kRelayIPv4, lan_tests::kRelayIPv4, 1234, std::string(lan_tests::kChatIPv4) + ":"},
+    {"IPv4", {}, lan_tests::kRelayIPv4, lan_tests::kRelayIPv4, protocol::kPort, std::string(lan_tests::kChatIPv4) + ":"},
     // Dual-stack on a port of its own; the windows come over IPv6.
     {"IPv6",
      {"[::]:4000"},
@@ -196,7 +170,7 @@ const Route kRoutes[] = {
      {},
      TwoHostNetwork::kRelayHostName,
      lan_tests::kRelayIPv4,
-     1234,
+     protocol::kPort,
      std::string(lan_tests::kChatIPv4) + ":"},
 };
 
@@ -243,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, LanChat, ::testing::ValuesIn(kRoutes),
                          [](const ::testing::TestParamInfo<Route>& route) { return std::string(route.param.name); });
 
 TEST_F(Lan, RelayKeptToItsOwnHostRefusesTheOtherHost) {
-  ASSERT_NO_FATAL_FAILURE(startRelay({"127.0.0.1"}, 1234));
+  ASSERT_NO_FATAL_FAILURE(startRelay({"127.0.0.1"}, protocol::kPort));
   ChatWindow chat = openChatWindow(lan_tests::kRelayIPv4);
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop->clickConnect(chat);
@@ -252,9 +226,9 @@ TEST_F(Lan, RelayKeptToItsOwnHostRefusesTheOtherHost) {
 
   // Refused for the other host only: on its own host the relay serves.
   OnHost onRelayHost(relayHost());
-  TestPeer local("127.0.0.1", 1234);
+  TestPeer local("127.0.0.1", protocol::kPort);
   local.send("local> still here\n");
-  EXPECT_EQ(local.readBytes(19), "local> still here\r\n");
+  EXPECT_EQ(local.readBytesAndAnyExtra(19), "local> still here\r\n");
 }
 
 TEST_F(Lan, UnknownHostNameGivesHostNotFoundAndTheWindowGoesOn) {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "tests/support/Desktop.h"
+#include "tests/support/Wait.h"
 
 namespace lan_tests {
 namespace {
@@ -118,11 +118,11 @@ void TwoHostNetwork::build() {
 void TwoHostNetwork::waitForCarrier() const {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (const auto& [host, end] : {std::pair{&relay_, kRelayEnd}, std::pair{&chat_, kChatEnd}}) {
-    while (run({"ip", "-n", host->name, "-o", "link", "show", end}).output.find("state UP") == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline)
-        throw std::runtime_error(std::string("no carrier on ") + end + " in " + host->name);
-      std::this_thread::sleep_for(20ms);
-    }
+    const auto up = [&, host = host, end = end] {
+      return run({"ip", "-n", host->name, "-o", "link", "show", end}).output.find("state UP") != std::string::npos;
+    };
+    if (!testing_support::waitUntil(up, testing_support::timeLeft(deadline), 20ms))
+      throw std::runtime_error(std::string("no carrier on ") + end + " in " + host->name);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "version.h"
 #include "client/CommandLine.h"
+#include "protocol/Protocol.h"
 #include "server/CommandLine.h"
 
 namespace {
@@ -63,12 +64,12 @@ TEST(ServerCommandLine, GoodFormsSayWhereToListen) {
     net::Endpoint address;
   };
   const Good cases[] = {
-      {{}, {"0.0.0.0", 1234, Kind::IPv4}},
-      {{"192.168.1.5"}, {"192.168.1.5", 1234, Kind::IPv4}},
+      {{}, {"0.0.0.0", protocol::kPort, Kind::IPv4}},
+      {{"192.168.1.5"}, {"192.168.1.5", protocol::kPort, Kind::IPv4}},
       {{"192.168.1.5:1234"}, {"192.168.1.5", 1234, Kind::IPv4}},
-      {{"127.0.0.1"}, {"127.0.0.1", 1234, Kind::IPv4}},
+      {{"127.0.0.1"}, {"127.0.0.1", protocol::kPort, Kind::IPv4}},
       {{":4000"}, {"0.0.0.0", 4000, Kind::IPv4}},
-      {{"[::]"}, {"::", 1234, Kind::IPv6}},
+      {{"[::]"}, {"::", protocol::kPort, Kind::IPv6}},
       {{"[::1]:65535"}, {"::1", 65535, Kind::IPv6}},
       {{"--", ":1"}, {"0.0.0.0", 1, Kind::IPv4}},
   };
@@ -106,9 +107,9 @@ TEST(ClientCommandLine, GoodFormsNameTheRelay) {
     net::Endpoint relay;
   };
   const Good cases[] = {
-      {{"relay.lan"}, {"relay.lan", 1234, Kind::Name}},
+      {{"relay.lan"}, {"relay.lan", protocol::kPort, Kind::Name}},
       {{"192.168.1.5:4000"}, {"192.168.1.5", 4000, Kind::IPv4}},
-      {{"[fe80::1%eth0]"}, {"fe80::1%eth0", 1234, Kind::IPv6}},
+      {{"[fe80::1%eth0]"}, {"fe80::1%eth0", protocol::kPort, Kind::IPv6}},
       {{"[::1]:4000"}, {"::1", 4000, Kind::IPv6}},
       {{"localhost:1"}, {"localhost", 1, Kind::Name}},
   };
@@ -128,7 +129,7 @@ TEST(ClientCommandLine, NoArgumentKeepsTheFixedRelay) {
   EXPECT_EQ(command.line.action, Action::Run);
   EXPECT_FALSE(command.relay.has_value());
   const net::TcpClient::Settings settings = client::connectionSettings(command.relay);
-  EXPECT_EQ(settings.address, (net::Endpoint{"127.0.0.1", 1234, net::Endpoint::Kind::IPv4}));
+  EXPECT_EQ(settings.address, (net::Endpoint{"127.0.0.1", protocol::kPort, net::Endpoint::Kind::IPv4}));
 }
 
 TEST(ClientCommandLine, BadFormsAreRefusedWithOneLine) {

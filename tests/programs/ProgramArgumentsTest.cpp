@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 using testing_support::kNoDisplay;
 using testing_support::kOffscreen;
-using Env = std::map<std::string, std::string>;
+using Env = testing_support::Environment;
 
 struct Program {
   const char* name;
@@ -107,12 +107,12 @@ INSTANTIATE_TEST_SUITE_P(Both, HelpAndVersion,
                            return std::string(asked.param.program->name) + std::to_string(asked.index);
                          });
 
-// True when a line sent from `address` comes back through the relay.
+// True when a line sent from `address` comes back through the relay, once.
 bool relaysFrom(const std::string& address, std::uint16_t port) {
   try {
     TestPeer peer(address, port);
     peer.send("from " + address + "\n");
-    return peer.readBytes(address.size() + 7) == "from " + address + "\r\n";
+    return peer.readBytesAndAnyExtra(address.size() + 7) == "from " + address + "\r\n";
   } catch (const std::exception&) {
     return false;  // refused
   }

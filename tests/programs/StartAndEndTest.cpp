@@ -19,23 +19,23 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/Desktop.h"
+#include "tests/programs/RelayModes.h"
+#include "tests/support/ChatDesktop.h"
 #include "tests/support/Ports.h"
 #include "tests/support/Process.h"
+#include "tests/support/TestListener.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/UnusedDisplay.h"
 #include "tests/support/Wait.h"
 
 namespace {
 
-using testing_support::HeldPort;
 using testing_support::Process;
+using testing_support::TestListener;
 using testing_support::TestPeer;
 using namespace std::chrono_literals;
 
-using testing_support::kNoDisplay;
-using testing_support::kOffscreen;
-using Env = std::map<std::string, std::string>;
+using Env = testing_support::Environment;
 
 std::string at(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -113,13 +113,7 @@ class FrozenThread {
   std::string error_;
 };
 
-struct Mode {
-  const char* name;
-  const Env* env;
-};
-void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
-
-class RelayShutdown : public ::testing::TestWithParam<Mode> {};
+class RelayShutdown : public ::testing::TestWithParam<program_tests::RelayMode> {};
 
 // A connection thread that cannot run (held still) cannot leave in time:
 // the others still see an orderly end, and the relay leaves with the
@@ -148,22 +142,23 @@ TEST_P(RelayShutdown, ThreadsThatOutliveTheWaitEndTheProcessWithTerminateThreadT
   relay.signal(SIGTERM);
   EXPECT_EQ(healthy.readToEnd(20s), TestPeer::End::Eof);
   EXPECT_EQ(silent.readToEnd(20s), TestPeer::End::Eof);  // shut down, though its thread cannot run
+  EXPECT_EQ(healthy.received, "one\r\n") << "the line once, nothing after it";
+  EXPECT_EQ(silent.received, "");
   ASSERT_TRUE(frozen.endsWithin(30s)) << relay.stderrText();
   EXPECT_EQ(relay.waitExit(10s), 1) << relay.stderrText();
   EXPECT_GE(std::chrono::steady_clock::now() - signalled, 4500ms) << "it waited for the thread first";
   EXPECT_TRUE(contains(relay.stderrText(), "Server: Terminate Thread Timeout\n")) << relay.stderrText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RelayShutdown,
-                         ::testing::Values(Mode{"Headless", &kNoDisplay}, Mode{"Windowed", &kOffscreen}),
-                         [](const ::testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, RelayShutdown, ::testing::ValuesIn(program_tests::kRelayModes),
+                         program_tests::relayModeName);
 
 class UnattendedStart : public ::testing::TestWithParam<const char*> {};
 
 // Offscreen or minimal, nobody can press a box's OK: the start-up failure
 // goes to stderr, and the program ends at once.
 TEST_P(UnattendedStart, BindFailureGoesToStderrAndExitsOneAtOnce) {
-  const HeldPort taken;
+  const TestListener taken;
   Process relay({SERVER_PATH, at(taken.port())},
                 {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", GetParam()}});
   ASSERT_EQ(relay.waitExit(20s), 1) << relay.stderrText();
@@ -187,7 +182,7 @@ TEST(StaleDisplay, RelaySaysSoAndRunsAsAService) {
   ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
   TestPeer peer(port);
   peer.send("still here\n");
-  EXPECT_EQ(peer.readBytes(12), "still here\r\n");
+  EXPECT_EQ(peer.readBytesAndAnyExtra(12), "still here\r\n");
   EXPECT_TRUE(contains(relay.stderrText(),
                        "Server: cannot open display \"" + display + "\"; running as a service, without a window\n"))
       << relay.stderrText();
@@ -206,14 +201,10 @@ TEST(StaleDisplay, ChatWindowSaysSoAndExitsOneWithoutACoreDump) {
 class WithDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing_support::onPath({"Xvfb", "xdotool"}) && !testing_support::installPackages({"xvfb", "xdotool"}))
-      GTEST_SKIP() << "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
-    display = std::make_unique<testing_support::VirtualDisplay>();
+    if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
+    desktop = std::make_unique<testing_support::ChatDesktop>();
   }
-  Env onDesktop() const {
-    return {{"DISPLAY", display->name()}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
-  }
-  std::unique_ptr<testing_support::VirtualDisplay> display;
+  std::unique_ptr<testing_support::ChatDesktop> desktop;
 };
 
 class StartUpBox : public WithDesktop, public ::testing::WithParamInterface<int> {};
@@ -221,9 +212,9 @@ class StartUpBox : public WithDesktop, public ::testing::WithParamInterface<int>
 // On a real display the box stays until its OK, or until a signal ends the
 // failed start (exit code 1).
 TEST_P(StartUpBox, StaysUntilASignalEndsTheProgramWithExitOne) {
-  const HeldPort taken;
-  Process relay({SERVER_PATH, at(taken.port())}, onDesktop());
-  ASSERT_FALSE(display->newWindowTitled("Application Error", {}, 20s).empty()) << relay.stderrText();
+  const TestListener taken;
+  Process relay({SERVER_PATH, at(taken.port())}, desktop->display().environment());
+  ASSERT_FALSE(desktop->display().newWindowTitled("Application Error", {}, 20s).empty()) << relay.stderrText();
   std::this_thread::sleep_for(300ms);
   ASSERT_FALSE(relay.waitExit(0ms).has_value()) << "the box waits for its OK";
   relay.signal(GetParam());
@@ -235,18 +226,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartUpBox, ::testing::Values(SIGTERM, SIGINT)
                            return std::string(s.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
 
-// Points of the chat window's designed layout: the connect button.
-constexpr int kConnectButtonX = 380 + 37;
-constexpr int kConnectButtonY = 177 + 8 + 12;
-
 // The window's argument names the relay it connects to on the click.
 TEST_F(WithDesktop, ChatWindowConnectsWhereItsArgumentSays) {
-  const HeldPort relay;
-  Process window({CLIENT_PATH, at(relay.port())}, onDesktop());
-  const std::string form = display->newWindowTitled("Form1", {}, 20s);
-  ASSERT_FALSE(form.empty()) << window.stderrText();
-  display->clickAt(form, kConnectButtonX, kConnectButtonY);
-  EXPECT_TRUE(relay.accepts(20s)) << window.stderrText();
+  const TestListener relay;
+  const testing_support::ChatWindow chat = desktop->open({CLIENT_PATH, at(relay.port())});
+  ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
+  desktop->clickConnect(chat);
+  EXPECT_NO_THROW(relay.accept(20s)) << chat.process->stderrText();
 }
 
 }  // namespace

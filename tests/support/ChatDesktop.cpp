@@ -1,7 +1,5 @@
 #include "tests/support/ChatDesktop.h"
 
-#include <map>
-
 #include "tests/support/Wait.h"
 
 namespace testing_support {
@@ -28,10 +26,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 ChatWindow ChatDesktop::open(const std::vector<std::string>& command) {
   ChatWindow chat;
-  chat.process = std::make_unique<Process>(
-      command, std::map<std::string, std::string>{
-                   {"DISPLAY", display_.name()}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
-  chat.window = display_.newWindowTitled("Form1", windows_);
+  chat.process = std::make_unique<Process>(command, display_.environment());
+  chat.window = display_.newWindowTitled("Form1", windows_, 20s);
   if (chat.window.empty()) return chat;
   if (windows_.size() == 1)
     display_.xdotool({"windowmove", chat.window, std::to_string(kSecondWindowPlace.x),

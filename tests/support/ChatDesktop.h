@@ -27,8 +27,9 @@ class ChatDesktop {
 
   // Starts `command` (the Client program and its arguments, possibly behind
   // a launcher such as `ip netns exec NS`) on this display and waits for its
-  // window. With no window manager every window opens at its designed
-  // place; the second one is moved aside so that the two do not overlap.
+  // window (at most 20 s). With no window manager every window opens at its
+  // designed place; the second one is moved aside so that the two do not
+  // overlap.
   ChatWindow open(const std::vector<std::string>& command);
 
   void clickConnect(const ChatWindow& chat) const;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Process.h"
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
@@ -30,6 +32,10 @@ bool onPath(const std::vector<std::string>& programs);
 // false when that is not possible or fails.
 bool installPackages(const std::vector<std::string>& packages);
 
+// Empty when Xvfb and xdotool are on PATH (installed first when missing and
+// that is possible); otherwise why a test on a private desktop cannot run.
+std::string whyNoDesktop();
+
 class VirtualDisplay {
  public:
   // Starts Xvfb on a free display number; throws when it does not come up.
@@ -39,6 +45,9 @@ class VirtualDisplay {
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
   const std::string& name() const { return name_; }  // e.g. ":7"
+  // A child's environment for this display, and no other (no Wayland, Qt's
+  // usual platform).
+  Environment environment() const;
 
   // xdotool with `args` on this display; its output, trimmed.
   std::string xdotool(const std::vector<std::string>& args) const;

@@ -10,45 +10,75 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/Wait.h"
+
+extern char** environ;
 
 namespace testing_support {
+
+namespace {
+
+// The inherited environment with `overrides` applied, as "NAME=value"
+// entries; made before the fork, since the child may only exec.
+std::vector<std::string> environmentWith(const Environment& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string variable = *entry;
+    if (!overrides.count(variable.substr(0, variable.find('=')))) entries.push_back(variable);
+  }
+  for (const auto& [name, value] : overrides)
+    if (!value.empty()) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointersTo(const std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (const auto& word : words) pointers.push_back(const_cast<char*>(word.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+Spawned spawn(const std::vector<std::string>& command, const Environment& env, int outputFd) {
+  if (command.empty()) throw std::invalid_argument("no program to start");
+  auto argv = pointersTo(command);
+  const auto environment = environmentWith(env);
+  auto envp = pointersTo(environment);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t test = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != test) ::_exit(127);
+    // dup2 onto itself would keep the close-on-exec flag.
+    const bool wired = fds[1] == outputFd ? ::fcntl(outputFd, F_SETFD, 0) == 0 : ::dup2(fds[1], outputFd) >= 0;
+    const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // after the wiring: never onto outputFd
+    if (!wired || nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start " + command.front());
+  }
+  return {pid, fds[0]};
+}
 
 Process::Process(const std::string& path, const std::map<std::string, std::string>& env)
     : Process(std::vector<std::string>{path}, env) {}
 
 Process::Process(const std::vector<std::string>& command, const std::map<std::string, std::string>& env) {
-  if (command.empty()) throw std::invalid_argument("no program to start");
-  std::vector<char*> argv;
-  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const pid_t test = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    // A test killed on its time-out takes its programs along (they would
-    // otherwise hold on to a display or a network namespace).
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != test) ::_exit(127);
-    ::dup2(pipeFds[1], STDERR_FILENO);
-    for (const auto& [name, value] : env) {
-      if (value.empty())
-        ::unsetenv(name.c_str());
-      else
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  stderrFd_ = pipeFds[0];
+  const Spawned child = spawn(command, env, STDERR_FILENO);
+  pid_ = child.pid;
+  stderrFd_ = child.output;
   ::fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
 }
 
@@ -63,17 +93,14 @@ Process::~Process() {
 void Process::signal(int number) { ::kill(pid_, number); }
 
 std::optional<int> Process::waitExit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!exit_) {
+  const auto ended = [this] {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (!exit_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
       exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    stderrText();  // keep the pipe drained
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (!exit_) stderrText();  // keep the pipe drained
+    return exit_.has_value();
+  };
+  waitUntil(ended, limit, std::chrono::milliseconds(10));
   return exit_;
 }
 
@@ -85,8 +112,7 @@ std::string Process::stderrText() {
 }
 
 bool waitForListener(unsigned short port, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {  // at least one look, also with no time to wait
+  const auto listening = [port] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -94,10 +120,9 @@ bool waitForListener(unsigned short port, std::chrono::milliseconds limit) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (up) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return up;
+  };
+  return waitUntil(listening, limit, std::chrono::milliseconds(20));
 }
 
 }  // namespace testing_support

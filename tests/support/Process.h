@@ -13,6 +13,25 @@
 
 namespace testing_support {
 
+using Environment = std::map<std::string, std::string>;
+
+// A child just started: its process id, and the read end of the pipe that
+// the descriptor it was asked to give gets written into.
+struct Spawned {
+  pid_t pid;
+  int output;
+};
+
+// The one way tests start a program: `command` is the program (a path, or a
+// name looked up on PATH) and its arguments; `env` entries override the
+// inherited environment, and an empty value removes the variable. The
+// child's descriptor `outputFd` writes into a pipe (close-on-exec at the
+// test's end), its stdin reads nothing, and no signal is blocked in it. A
+// test killed on its time-out takes the child along, so that no program
+// outlives it (holding a display or a network namespace).
+// Throws when the program cannot be started.
+Spawned spawn(const std::vector<std::string>& command, const Environment& env, int outputFd);
+
 class Process {
  public:
   // Starts `path`; `env` entries override the inherited environment, and an

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,16 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "tests/support/Wait.h"
 
 namespace testing_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::chrono::milliseconds until(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? left : 0ms;
-}
 
 }  // namespace
 
@@ -44,9 +41,10 @@ TestPeer::TestPeer(const std::string& address, std::uint16_t port, int receiveBu
   }
 }
 
-TestPeer::~TestPeer() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TestPeer::TestPeer(TestPeer&& other) noexcept
+    : received(std::move(other.received)), fd_(std::exchange(other.fd_, -1)), end_(other.end_) {}
+
+TestPeer::~TestPeer() { close(); }
 
 void TestPeer::send(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -58,8 +56,7 @@ void TestPeer::send(std::string_view bytes) {
 
 bool TestPeer::receiveOnce(std::chrono::milliseconds wait, std::size_t most) {
   if (end_ != End::Open) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+  if (!readableWithin(fd_, wait)) return true;
   char chunk[kChunk];
   const ssize_t n = ::recv(fd_, chunk, std::min(most, sizeof chunk), 0);
   if (n > 0) {
@@ -72,30 +69,39 @@ bool TestPeer::receiveOnce(std::chrono::milliseconds wait, std::size_t most) {
 
 std::string TestPeer::readBytes(std::size_t count, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (received.size() < count && Clock::now() < deadline && receiveOnce(until(deadline))) {
+  while (received.size() < count && Clock::now() < deadline && receiveOnce(timeLeft(deadline))) {
   }
   return received;
 }
 
+std::string TestPeer::readBytesAndAnyExtra(std::size_t count, std::chrono::milliseconds after) {
+  readBytes(count);
+  return readFor(after);
+}
+
 TestPeer::End TestPeer::readToEnd(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline && receiveOnce(until(deadline))) {
+  while (Clock::now() < deadline && receiveOnce(timeLeft(deadline))) {
   }
   return end_;
 }
 
 std::string TestPeer::readFor(std::chrono::milliseconds quiet) {
   const auto deadline = Clock::now() + quiet;
-  while (Clock::now() < deadline && receiveOnce(until(deadline))) {
+  while (Clock::now() < deadline && receiveOnce(timeLeft(deadline))) {
   }
   return received;
+}
+
+void TestPeer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void TestPeer::resetClose() {
   linger hard{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(fd_);
-  fd_ = -1;
+  close();
 }
 
 }  // namespace testing_support

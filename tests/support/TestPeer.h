@@ -1,8 +1,9 @@
 #pragma once
 
-// A plain TCP peer for tests: connects to a port on 127.0.0.1 (or on another
-// address literal, IPv4 or IPv6) and reads with bounded waits, so that a
-// broken server fails a test instead of hanging it.
+// A plain TCP peer for tests, either end of a connection: one that connects
+// to a port on 127.0.0.1 (or on another address literal, IPv4 or IPv6), or
+// the accepted end a TestListener hands over. It reads with bounded waits,
+// so that a broken program fails a test instead of hanging it.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,9 @@ class TestPeer {
       : TestPeer("127.0.0.1", port, receiveBuffer, maxSegment) {}
   // To an IPv4 or IPv6 literal: "127.0.0.1", "::1".
   TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer = 0, int maxSegment = 0);
+  // Takes over a connection a listener accepted; closes it when it goes.
+  static TestPeer accepted(int fd) { return TestPeer(Accepted{fd}); }
+  TestPeer(TestPeer&& other) noexcept;
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
@@ -35,6 +39,10 @@ class TestPeer {
 
   // Reads until `count` bytes have arrived, the peer ends, or `limit` passes.
   std::string readBytes(std::size_t count, std::chrono::milliseconds limit = 10s);
+
+  // The same, then whatever else arrives within `after`: compared with the
+  // bytes expected, it also catches a line that came twice.
+  std::string readBytesAndAnyExtra(std::size_t count, std::chrono::milliseconds after = 200ms);
 
   // Reads until the connection ends (or `limit` passes); tells how it ended.
   End readToEnd(std::chrono::milliseconds limit = 10s);
@@ -46,6 +54,8 @@ class TestPeer {
   // Whatever arrives within `quiet`; used to show that nothing came.
   std::string readFor(std::chrono::milliseconds quiet);
 
+  // Closes in an orderly way: the other end reads an end of stream.
+  void close();
   // Closes with a reset instead of an orderly end.
   void resetClose();
   int fd() const { return fd_; }
@@ -55,6 +65,10 @@ class TestPeer {
  private:
   static constexpr std::size_t kChunk = 65536;
 
+  struct Accepted {
+    int fd;
+  };
+  explicit TestPeer(Accepted connection) : fd_(connection.fd) {}
   // One bounded wait and receive; false when the connection ended.
   bool receiveOnce(std::chrono::milliseconds wait, std::size_t most = kChunk);
 

@@ -1,0 +1,13 @@
+#include "tests/client/SilentListener.h"
+
+#include <chrono>
+
+namespace client_tests {
+
+using namespace std::chrono_literals;
+
+SilentListener::SilentListener() : listener_(0), filler_({"127.0.0.1", listener_.port(), 2s}) {
+  filler_.connect();
+}
+
+}  // namespace client_tests
