@@ -55,7 +55,7 @@ TEST(TcpServer, EchoesOnAnEphemeralPort) {
   ASSERT_NE(server.port(), 0);
   TestPeer peer(server.port());
   peer.send("ping\n");
-  EXPECT_EQ(peer.readBytes(6), "ping\r\n");
+  EXPECT_EQ(peer.readBytesAndAnyExtra(6), "ping\r\n");
 }
 
 TEST(TcpServer, SecondListenerOnTheSamePortIsRefused) {
@@ -77,12 +77,12 @@ TEST(TcpServer, ConnectionWithoutAThreadIsClosedAndOthersAreServed) {
   server.activate(0);
   TestPeer served(server.port());
   served.send("one\n");
-  ASSERT_EQ(served.readBytes(5), "one\r\n");
+  ASSERT_EQ(served.readBytesAndAnyExtra(5), "one\r\n");
   TestPeer refused(server.port());
   EXPECT_EQ(refused.readToEnd(), TestPeer::End::Eof);
   TestPeer servedAgain(server.port());
   servedAgain.send("three\n");
-  EXPECT_EQ(servedAgain.readBytes(7), "three\r\n");
+  EXPECT_EQ(servedAgain.readBytesAndAnyExtra(7), "three\r\n");
   EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 2; }));
 }
 
@@ -203,19 +203,19 @@ TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
   };
   auto duringShortage = connectWhenRoom();
   early.send("served\n");
-  EXPECT_EQ(early.readBytes(8), "served\r\n");  // served while accepting fails
+  EXPECT_EQ(early.readBytesAndAnyExtra(8), "served\r\n");  // served while accepting fails
   for (int i = 0; i < 8; ++i) hog.release();
   TestPeer afterShortage(server.port());
   for (TestPeer* peer : {duringShortage.get(), &afterShortage}) {
     peer->send("late\n");
-    EXPECT_EQ(peer->readBytes(6), "late\r\n");
+    EXPECT_EQ(peer->readBytesAndAnyExtra(6), "late\r\n");
   }
 }
 
 // A line through `peer` comes back: the server serves it.
 void expectEcho(TestPeer& peer) {
   peer.send("ping\n");
-  EXPECT_EQ(peer.readBytes(6), "ping\r\n");
+  EXPECT_EQ(peer.readBytesAndAnyExtra(6), "ping\r\n");
 }
 
 // The reason a connect to `address` fails, empty when it connects.

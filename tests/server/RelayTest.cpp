@@ -145,7 +145,7 @@ std::vector<std::string> linesMissing(TestPeer& observer, std::vector<std::strin
 TEST_F(RelayTest, EveryClientGetsTheLineTheSecondSent) {
   auto peers = connect(3);
   peers[1]->send("name> message\r\n");
-  for (auto& peer : peers) EXPECT_EQ(peer->readBytes(15), "name> message\r\n");
+  for (auto& peer : peers) EXPECT_EQ(peer->readBytesAndAnyExtra(15), "name> message\r\n");
 }
 
 TEST_F(RelayTest, TerminatorsAreNormalisedAndEmptyLinesDropped) {
@@ -159,7 +159,7 @@ TEST_F(RelayTest, TerminatorsAreNormalisedAndEmptyLinesDropped) {
   std::this_thread::sleep_for(20ms);
   peers[0]->send("\ntwo\r\nin one\n");
   const std::string expected = "lf alone\r\nsplit line\r\ntwo\r\nin one\r\n";
-  for (auto& peer : peers) EXPECT_EQ(peer->readBytes(expected.size()), expected);
+  for (auto& peer : peers) EXPECT_EQ(peer->readBytesAndAnyExtra(expected.size()), expected);
 }
 
 TEST_F(RelayTest, KoreanAndAnyByteTravelUnchanged) {
@@ -167,7 +167,7 @@ TEST_F(RelayTest, KoreanAndAnyByteTravelUnchanged) {
   static constexpr char kBytes[] = "철수> 안녕\0\x01\xff";
   const std::string line(kBytes, sizeof kBytes - 1);
   peers[0]->send(line + "\n");
-  EXPECT_EQ(peers[1]->readBytes(line.size() + 2), line + "\r\n");
+  EXPECT_EQ(peers[1]->readBytesAndAnyExtra(line.size() + 2), line + "\r\n");
 }
 
 // Reads every peer as data comes until each holds `lines` whole lines or
@@ -235,19 +235,19 @@ TEST_F(RelayTest, DepartedAndResetClientsAreDroppedAndTheRestGoOn) {
   peers[2]->resetClose();  // reset
   ASSERT_TRUE(waitUntil([&] { return relay.connectionCount() == 2; }));
   peers[3]->send("still here\n");
-  EXPECT_EQ(peers[0]->readBytes(12), "still here\r\n");
-  EXPECT_EQ(peers[3]->readBytes(12), "still here\r\n");
+  EXPECT_EQ(peers[0]->readBytesAndAnyExtra(12), "still here\r\n");
+  EXPECT_EQ(peers[3]->readBytesAndAnyExtra(12), "still here\r\n");
 }
 
 TEST_F(RelayTest, LineSentJustBeforeClosingStillReachesTheOthers) {
   auto peers = connect(3);
   peers[0]->send("bye\n");
   peers[0].reset();  // closes at once; its own echo may fail
-  EXPECT_EQ(peers[1]->readBytes(5), "bye\r\n");
-  EXPECT_EQ(peers[2]->readBytes(5), "bye\r\n");
+  EXPECT_EQ(peers[1]->readBytesAndAnyExtra(5), "bye\r\n");
+  EXPECT_EQ(peers[2]->readBytesAndAnyExtra(5), "bye\r\n");
   ASSERT_TRUE(waitUntil([&] { return relay.connectionCount() == 2; }));
   peers[2]->send("next\n");
-  EXPECT_EQ(peers[1]->readBytes(11), "bye\r\nnext\r\n");
+  EXPECT_EQ(peers[1]->readBytesAndAnyExtra(11), "bye\r\nnext\r\n");
 }
 
 enum class Close { Orderly, Reset };
@@ -327,14 +327,14 @@ TEST_F(RelayTest, OverlongLineClosesOnlyItsSenderAndRelaysNothingOfIt) {
   EXPECT_EQ(peers[0]->received, "fine\r\n");
   ASSERT_TRUE(waitUntil([&] { return relay.connectionCount() == 1; }));
   peers[1]->send("after\n");
-  EXPECT_EQ(peers[1]->readBytes(13), "fine\r\nafter\r\n");
+  EXPECT_EQ(peers[1]->readBytesAndAnyExtra(13), "fine\r\nafter\r\n");
 }
 
 TEST_F(RelayTest, LongestAcceptedLineIsRelayed) {
   auto peers = connect(2);
   const std::string longest(protocol::kMaxLineLength - 1, 'y');  // and the CR makes the limit
   peers[0]->send(longest + "\r\n");
-  EXPECT_EQ(peers[1]->readBytes(longest.size() + 2), longest + "\r\n");
+  EXPECT_EQ(peers[1]->readBytesAndAnyExtra(longest.size() + 2), longest + "\r\n");
 }
 
 TEST_F(RelayTest, StalledReaderIsDroppedWhileOthersKeepEveryLine) {
@@ -464,7 +464,7 @@ TEST_F(RelayTest, ShutdownDuringABroadcastHeldByStalledReadersIsQuick) {
 TEST_F(RelayTest, ShutdownEndsIdleChattingAndMidLineClientsInOrder) {
   auto peers = connect(3);
   peers[1]->send("chat\n");
-  for (auto& peer : peers) ASSERT_EQ(peer->readBytes(6), "chat\r\n");
+  for (auto& peer : peers) ASSERT_EQ(peer->readBytesAndAnyExtra(6), "chat\r\n");
   peers[2]->send("half a li");
   std::this_thread::sleep_for(20ms);
   relay.shutdown();

@@ -19,7 +19,7 @@ class ServerWindowTest : public QObject {
     QVERIFY(!form.isVisible());
     TestPeer first(form.port()), second(form.port());
     first.send("before show\n");
-    QCOMPARE(second.readBytes(13), std::string("before show\r\n"));
+    QCOMPARE(second.readBytesAndAnyExtra(13), std::string("before show\r\n"));
   }
 
   void sitsWhereItWasDesigned() {
@@ -36,8 +36,8 @@ class ServerWindowTest : public QObject {
     form.show();
     TestPeer idle(form.port()), chatting(form.port());
     chatting.send("hello\n");
-    QCOMPARE(idle.readBytes(7), std::string("hello\r\n"));
-    QCOMPARE(chatting.readBytes(7), std::string("hello\r\n"));
+    QCOMPARE(idle.readBytesAndAnyExtra(7), std::string("hello\r\n"));
+    QCOMPARE(chatting.readBytesAndAnyExtra(7), std::string("hello\r\n"));
     chatting.send("half a li");
     form.close();  // a shutdown that timed out would end this test program with exit code 1
     QCOMPARE(idle.readToEnd(), TestPeer::End::Eof);
