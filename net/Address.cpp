@@ -131,18 +131,24 @@ std::string bracketedIPv6(std::string_view host, std::string_view whole) {
   return std::string(host);
 }
 
+// What both forms share: no control byte, the port, and a bracketed IPv6
+// address. True when that already made the whole endpoint.
+bool parseSharedParts(std::string_view text, std::uint16_t defaultPort, Split& parts, Endpoint& endpoint) {
+  refuseControlBytes(text);
+  parts = split(text);
+  endpoint.port = parts.hasPort ? parsePort(parts.port) : defaultPort;
+  if (!parts.bracketed) return false;
+  endpoint.host = bracketedIPv6(parts.host, text);
+  endpoint.kind = Endpoint::Kind::IPv6;
+  return true;
+}
+
 }  // namespace
 
 Endpoint parseConnectAddress(std::string_view text, std::uint16_t defaultPort) {
-  refuseControlBytes(text);
-  const Split parts = split(text);
+  Split parts;
   Endpoint endpoint;
-  endpoint.port = parts.hasPort ? parsePort(parts.port) : defaultPort;
-  if (parts.bracketed) {
-    endpoint.host = bracketedIPv6(parts.host, text);
-    endpoint.kind = Endpoint::Kind::IPv6;
-    return endpoint;
-  }
+  if (parseSharedParts(text, defaultPort, parts, endpoint)) return endpoint;
   if (parts.host.empty()) throw BadAddress("bad address " + quoted(text) + ": the host is missing");
   endpoint.host = std::string(parts.host);
   if (onlyDigitsAndDots(parts.host)) {
@@ -158,15 +164,9 @@ Endpoint parseConnectAddress(std::string_view text, std::uint16_t defaultPort) {
 }
 
 Endpoint parseListenAddress(std::string_view text, std::uint16_t defaultPort) {
-  refuseControlBytes(text);
-  const Split parts = split(text);
+  Split parts;
   Endpoint endpoint;
-  endpoint.port = parts.hasPort ? parsePort(parts.port) : defaultPort;
-  if (parts.bracketed) {
-    endpoint.host = bracketedIPv6(parts.host, text);
-    endpoint.kind = Endpoint::Kind::IPv6;
-    return endpoint;
-  }
+  if (parseSharedParts(text, defaultPort, parts, endpoint)) return endpoint;
   endpoint.host = parts.host.empty() ? std::string(kAnyIPv4) : std::string(parts.host);
   if (!isIPv4Literal(endpoint.host))
     throw BadAddress("bad address " + quoted(text) + ": " + quoted(parts.host) +
