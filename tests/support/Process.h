@@ -23,13 +23,13 @@ struct Spawned {
 };
 
 // The one way tests start a program: `command` is the program (a path, or a
-// name looked up on PATH) and its arguments; `env` entries override the
-// inherited environment, and an empty value removes the variable. The
-// child's descriptor `outputFd` writes into a pipe (close-on-exec at the
-// test's end), its stdin reads nothing, and no signal is blocked in it. A
-// test killed on its time-out takes the child along, so that no program
-// outlives it (holding a display or a network namespace).
-// Throws when the program cannot be started.
+// name looked up on the test's PATH) and its arguments; `env` entries
+// override the inherited environment, and an empty value removes the
+// variable. The child's descriptor `outputFd` writes into a pipe whose read
+// end the test gets (close-on-exec), its stdin reads nothing, and no signal
+// is blocked in it. A test killed on its time-out takes the child along, so
+// that no program outlives it (holding a display or a network namespace).
+// Throws when no child can be made; one whose program cannot run exits 127.
 Spawned spawn(const std::vector<std::string>& command, const Environment& env, int outputFd);
 
 class Process {
