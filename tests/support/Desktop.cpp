@@ -97,6 +97,15 @@ VirtualDisplay::VirtualDisplay() {
     throw std::runtime_error("Xvfb did not start");
   }
   name_ = ":" + number;
+  // Xvfb names its display once it listens; with several servers starting
+  // at once, a client has been seen to fail on it right after. A display
+  // that a client has opened once is ready for the programs under test.
+  const bool answers = waitUntil([&] { return runCommand({"xdpyinfo"}, 5s, name_).exitCode == 0; }, 10s, 50ms);
+  if (!answers) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("Xvfb's display " + name_ + " does not answer");
+  }
 }
 
 VirtualDisplay::~VirtualDisplay() {
