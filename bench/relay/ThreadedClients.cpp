@@ -56,15 +56,14 @@ PromptClient::PromptClient(int fd, std::uint32_t sender, Millis interval, LineTr
 
 PromptClient::~PromptClient() { close(); }
 
-void PromptClient::start() { thread_ = std::thread([this] { run(); }); }
+void PromptClient::start() { thread_.start([this] { run(); }); }
 
 void PromptClient::readNow() {
   if (!readLocked()) dropped.store(true);
 }
 
 void PromptClient::close() {
-  closing_.store(true);
-  if (thread_.joinable()) thread_.join();
+  thread_.stop();
   if (fd_ < 0) return;
   if (dropped.load()) {
     ::close(fd_);
@@ -76,7 +75,7 @@ void PromptClient::close() {
 
 void PromptClient::run() {
   auto next = Clock::now();
-  while (!closing_.load()) {
+  while (!thread_.closing()) {
     const bool sending = interval_.count() > 0 && sending_.load() && !sendFailed.load();
     const auto untilNext = std::chrono::duration_cast<Millis>(next - Clock::now()).count();
     const int wait = sending ? static_cast<int>(std::clamp<Millis::rep>(untilNext, 0, kPollMs)) : kPollMs;
@@ -121,11 +120,10 @@ Flooder::Flooder(int fd, std::uint32_t sender, std::size_t burstBytes, Millis pa
 
 Flooder::~Flooder() { close(); }
 
-void Flooder::start() { thread_ = std::thread([this] { run(); }); }
+void Flooder::start() { thread_.start([this] { run(); }); }
 
 void Flooder::close() {
-  closing_.store(true);
-  if (thread_.joinable()) thread_.join();
+  thread_.stop();
   if (fd_ < 0) return;
   if (dropped.load()) {
     ::close(fd_);
@@ -136,13 +134,13 @@ void Flooder::close() {
 }
 
 void Flooder::run() {
-  for (std::uint64_t done = 0; sending_.load() && !closing_.load() && (bursts_ == 0 || done < bursts_); ++done) {
+  for (std::uint64_t done = 0; sending_.load() && !thread_.closing() && (bursts_ == 0 || done < bursts_); ++done) {
     if (!burst()) break;
     readFor(pause_);
   }
   sendingDoneNs.store(nowNs());
   sendingDone.store(true);
-  while (!closing_.load() && !dropped.load()) readFor(Millis(kPollMs));
+  while (!thread_.closing() && !dropped.load()) readFor(Millis(kPollMs));
 }
 
 bool Flooder::burst() {
@@ -153,7 +151,7 @@ bool Flooder::burst() {
     formatLine(lines.data() + i * kLineBytes, {sender_, static_cast<std::uint32_t>(first + i), now});
   std::size_t done = 0;
   const auto deadline = Clock::now() + kBurstLimit;
-  while (done < lines.size() && Clock::now() < deadline && !closing_.load()) {
+  while (done < lines.size() && Clock::now() < deadline && !thread_.closing()) {
     const short events = pollOnce(fd_, POLLIN | POLLOUT, kPollMs);
     if ((events & (POLLIN | POLLHUP | POLLERR)) && !readSome()) return false;
     if (!(events & POLLOUT)) continue;
@@ -188,11 +186,10 @@ PacedReader::PacedReader(int fd, Millis interval, std::size_t chunk, LineTracker
 
 PacedReader::~PacedReader() { close(); }
 
-void PacedReader::start() { thread_ = std::thread([this] { run(); }); }
+void PacedReader::start() { thread_.start([this] { run(); }); }
 
 void PacedReader::close() {
-  closing_.store(true);
-  if (thread_.joinable()) thread_.join();
+  thread_.stop();
   if (fd_ < 0) return;
   // A slow reader leaves data unread: its close is a reset, as a closing
   // window's would be.
@@ -203,7 +200,7 @@ void PacedReader::close() {
 void PacedReader::run() {
   std::vector<char> buffer(chunk_);
   auto next = Clock::now() + interval_;
-  while (!closing_.load()) {
+  while (!thread_.closing()) {
     if (Clock::now() < next) {
       std::this_thread::sleep_for(std::min<Clock::duration>(Millis(kPollMs), next - Clock::now()));
       continue;

@@ -16,11 +16,31 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bench/relay/LineTracker.h"
 #include "bench/relay/RawSocket.h"
 
 namespace bench {
+
+// The thread a client runs on, and the mark that tells it to end.
+class ClientThread {
+ public:
+  template <class Body>
+  void start(Body body) {
+    thread_ = std::thread(std::move(body));
+  }
+  // Marks the end and waits for the thread to see it.
+  void stop() {
+    closing_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool closing() const noexcept { return closing_.load(); }
+
+ private:
+  std::atomic<bool> closing_{false};
+  std::thread thread_;
+};
 
 // Reads as soon as anything arrives; with a non-zero interval it also sends
 // a numbered line (seq 0, 1, ...) that often.
@@ -63,10 +83,9 @@ class PromptClient {
   std::uint32_t sender_;
   Millis interval_;
   std::atomic<bool> sending_{true};
-  std::atomic<bool> closing_{false};
   std::mutex mutex_;
   LineTracker tracker_;  // guarded by mutex_
-  std::thread thread_;
+  ClientThread thread_;
 };
 
 // Sends bursts of numbered lines as fast as the other side takes them, a
@@ -103,8 +122,7 @@ class Flooder {
   Millis pause_;
   std::uint64_t bursts_;
   std::atomic<bool> sending_{true};
-  std::atomic<bool> closing_{false};
-  std::thread thread_;
+  ClientThread thread_;
 };
 
 // Takes at most `chunk` bytes every `interval`, whatever is waiting: the
@@ -135,10 +153,9 @@ class PacedReader {
   int fd_;
   Millis interval_;
   std::size_t chunk_;
-  std::atomic<bool> closing_{false};
   std::mutex mutex_;
   LineTracker tracker_;  // guarded by mutex_
-  std::thread thread_;
+  ClientThread thread_;
 };
 
 }  // namespace bench
