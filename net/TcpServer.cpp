@@ -40,20 +40,22 @@ struct TcpServer::Core {
     live.erase(thread);
     if (live.empty()) allGone.notify_all();
   }
-  void enlist(PeerThread* thread) EXCLUDES(list.mutex) {
-    MutexLock lock(list.mutex);
-    list.threads.push_back(thread);
-  }
-  // Lists them all if the list is free right now; false, listing none, when
-  // a broadcast holds it.
-  bool tryEnlist(const std::vector<PeerThread*>& threads) EXCLUDES(list.mutex) {
-    if (!list.mutex.tryLock()) return false;
-    list.threads.insert(list.threads.end(), threads.begin(), threads.end());
-    list.mutex.unlock();
-    return true;
+  // Lists connections the listener accepted, in the order of acceptance:
+  // at once when the list is free, else through `arrived`, so that the
+  // listener never waits behind a broadcast.
+  void enlist(const std::vector<PeerThread*>& accepted) EXCLUDES(list.mutex, list.arrivedMutex) {
+    if (list.mutex.tryLock()) {
+      list.takeArrived();
+      list.threads.insert(list.threads.end(), accepted.begin(), accepted.end());
+      list.mutex.unlock();
+      return;
+    }
+    MutexLock lock(list.arrivedMutex);
+    list.arrived.insert(list.arrived.end(), accepted.begin(), accepted.end());
   }
   void unlist(PeerThread* thread) EXCLUDES(list.mutex) {
     MutexLock lock(list.mutex);
+    list.takeArrived();
     std::erase(list.threads, thread);
   }
   // Shuts every connection down, without the list lock: a broadcast that
@@ -205,10 +207,9 @@ TcpServer::Accepted TcpServer::acceptPending(std::vector<Socket>& accepted) {
   return Accepted::SomeLeft;
 }
 
-// Starts a thread for each accepted connection. They are listed at once,
-// all together, when the list is free, so that each gets every line from
-// the moment it was accepted; while a broadcast holds the list, each thread
-// lists itself instead, and the listener goes back to accepting.
+// Starts a thread for each accepted connection, once all of them are
+// listed (or wait to be, see ConnectionList): each gets every line sent from
+// then on, whichever of their threads starts first.
 void TcpServer::serve(std::vector<Socket>& accepted) {
   std::vector<PeerThread*> entered;
   for (Socket& socket : accepted) {
@@ -220,12 +221,12 @@ void TcpServer::serve(std::vector<Socket>& accepted) {
       delete thread;
     }
   }
-  const bool listed = core_->tryEnlist(entered);
+  core_->enlist(entered);
   std::shared_ptr<Core> core = core_;
   for (PeerThread* thread : entered) {
-    if (threadMgr_.launch([core, thread, listed] { runPeer(core, thread, listed); })) continue;
+    if (threadMgr_.launch([core, thread] { runPeer(core, thread); })) continue;
     // No thread for it (limits): this connection is closed, the rest go on.
-    if (listed) core_->unlist(thread);
+    core_->unlist(thread);
     core_->leave(thread);
     thread->connection().closeOrderly();
     delete thread;
@@ -235,8 +236,7 @@ void TcpServer::serve(std::vector<Socket>& accepted) {
 // A connection's thread serves its client, then takes itself off the list
 // and out of the live set before it closes the socket: from then on no
 // other thread can reach it.
-void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread, bool listed) {
-  if (!listed) core->enlist(thread);
+void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
   TcpConnection& connection = thread->connection();
   while (!thread->stopped()) {
     try {
@@ -273,6 +273,7 @@ ConnectionList& TcpServer::connections() noexcept { return core_->list; }
 
 std::size_t TcpServer::connectionCount() {
   MutexLock lock(core_->list.mutex);
+  core_->list.takeArrived();
   return core_->list.threads.size();
 }
 

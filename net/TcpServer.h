@@ -8,11 +8,13 @@
 //   1. ConnectionList::mutex guards ConnectionList::threads, the connections
 //      a broadcast writes to. It is held by the listener for a moment when it
 //      lists what it accepted (only if the list is free: it never waits for
-//      it), by a connection thread that lists itself instead and when it
-//      takes itself off at its end, and by a broadcast for as long as it
-//      writes.
-//   2. Locks of users of the list come after it: the broadcaster's queue
-//      lock, and the writer pool's lock (never held together).
+//      it; else they wait in ConnectionList::arrived), by a connection thread
+//      when it takes itself off at its end, and by a broadcast for as long as
+//      it writes.
+//   2. ConnectionList::arrivedMutex guards the connections accepted while
+//      the list was held; taken for a moment, alone or right after the list.
+//      Locks of users of the list also come after it: the broadcaster's
+//      queue lock, and the writer pool's lock (never held together).
 //   3. Core::liveMutex guards Core::live (every connection that has a thread
 //      or is about to get one) and Core::closing. It comes last: it is held
 //      only for moments, never while waiting on a socket or for another lock,
@@ -81,9 +83,25 @@ class ThreadMgrDefault {
 };
 
 // The connection-thread list and its lock: the first lock of the relay.
+// Connections accepted while somebody holds the list wait in `arrived`, in
+// the order of acceptance, and join `threads` before anybody who takes the
+// list next reads or changes it: so a line sent after a connection was
+// accepted always reaches it, though the listener never waits for the list.
 struct ConnectionList {
   Mutex mutex;                                         // guards threads
-  std::vector<PeerThread*> threads GUARDED_BY(mutex);  // in the order of listing
+  std::vector<PeerThread*> threads GUARDED_BY(mutex);  // in the order of acceptance
+
+  // Guards arrived; taken after the list's lock, or alone, for a moment.
+  Mutex arrivedMutex ACQUIRED_AFTER(mutex);
+  std::vector<PeerThread*> arrived GUARDED_BY(arrivedMutex);
+
+  // Moves the connections that arrived into the list; the first thing every
+  // holder of the list does.
+  void takeArrived() REQUIRES(mutex) EXCLUDES(arrivedMutex) {
+    MutexLock lock(arrivedMutex);
+    threads.insert(threads.end(), arrived.begin(), arrived.end());
+    arrived.clear();
+  }
 };
 
 class TcpServer {
@@ -118,8 +136,8 @@ class TcpServer {
   // after `wait`, counted from the call, whatever holds the list.
   void deactivate(std::chrono::milliseconds wait = kTerminateWaitTime);
 
-  // The connection-thread list; lock its mutex to read it (a broadcast
-  // holds it for as long as it writes).
+  // The connection-thread list; lock its mutex, then takeArrived(), to read
+  // it (a broadcast holds it for as long as it writes).
   ConnectionList& connections() noexcept;
 
   std::size_t connectionCount();
@@ -130,7 +148,7 @@ class TcpServer {
   void listen();
   Accepted acceptPending(std::vector<Socket>& accepted);
   void serve(std::vector<Socket>& accepted);
-  static void runPeer(const std::shared_ptr<Core>& core, PeerThread* thread, bool listed);
+  static void runPeer(const std::shared_ptr<Core>& core, PeerThread* thread);
 
   const ThreadMgrDefault& threadMgr_;
   std::shared_ptr<Core> core_;  // shared with the connection threads

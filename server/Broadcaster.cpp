@@ -69,6 +69,7 @@ void Broadcaster::send(std::string_view wire) {
 void Broadcaster::broadcastQueued() {
   net::MutexLock list(list_.mutex);
   for (int round = 0; round < kRoundsPerHold; ++round) {
+    list_.takeArrived();  // a connection accepted before this round gets its lines
     const std::vector<Batch*> batches = takeQueue();
     if (batches.empty()) return;  // takeQueue() ended the broadcasting
     if (batches.size() == 1) {

@@ -113,6 +113,56 @@ TEST(TcpServer, DeactivateGivesUpOnAThreadThatNeverLeaves) {
   EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
 }
 
+// Starts every thread but the first's body late, the way a loaded system
+// may schedule a new thread long after it was made.
+class StartingLateAfterTheFirst : public net::ThreadMgrDefault {
+ public:
+  explicit StartingLateAfterTheFirst(std::chrono::milliseconds late) : late_(late) {}
+  bool launch(std::function<void()> body) const override {
+    if (launches_++ == 1) {
+      return ThreadMgrDefault::launch([body = std::move(body), late = late_] {
+        std::this_thread::sleep_for(late);
+        body();
+      });
+    }
+    return ThreadMgrDefault::launch(std::move(body));
+  }
+
+ private:
+  std::chrono::milliseconds late_;
+  mutable std::atomic<int> launches_{0};
+};
+
+// A connection accepted while a broadcast holds the list gets every line
+// sent after it, also one from a client accepted after it whose thread
+// happens to start first: its place in the list does not wait for its own
+// thread.
+TEST(TcpServer, AConnectionAcceptedWhileTheListIsHeldGetsTheLinesSentAfterIt) {
+  StartingLateAfterTheFirst mgr(1500ms);
+  net::TcpServer* self = nullptr;
+  auto server = std::make_unique<net::TcpServer>(mgr, [&](net::PeerThread& thread) {
+    const std::string line = thread.connection().readLn();
+    net::ConnectionList& list = self->connections();
+    net::MutexLock held(list.mutex);
+    if (line == "hold") {
+      std::this_thread::sleep_for(500ms);  // a broadcast that waits for a slow reader
+      return;
+    }
+    list.takeArrived();
+    for (net::PeerThread* peer : list.threads) peer->connection().write(protocol::withTerminator(line));
+  });
+  self = server.get();
+  server->activate(0);
+  TestPeer holder(server->port());
+  holder.send("hold\n");
+  std::this_thread::sleep_for(100ms);  // the holder's thread has the list
+  TestPeer first(server->port());      // its thread starts late
+  TestPeer second(server->port());
+  second.send("after both\n");
+  EXPECT_EQ(second.readBytesAndAnyExtra(12), "after both\r\n");
+  EXPECT_EQ(first.readBytesAndAnyExtra(12), "after both\r\n") << "a line sent after it was accepted never came";
+}
+
 // A broadcast holds the connection list for as long as it writes, and a
 // write to a client that stopped reading may wait seconds. Shutting down
 // does not wait for the list: it shuts every connection down at once, and
