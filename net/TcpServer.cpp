@@ -2,16 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <optional>
 #include <unordered_set>
 
+#include "net/Resolver.h"
 #include "net/SocketError.h"
 
 namespace net {
@@ -87,24 +87,6 @@ bool isOutOfDescriptors(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-// The socket address of a literal, a zone ("%eth0") included; nothing is
-// looked up.
-sockaddr_storage socketAddressOf(const Endpoint& address, socklen_t& length) {
-  addrinfo hints{};
-  hints.ai_family = address.kind == Endpoint::Kind::IPv6 ? AF_INET6 : AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(address.port);
-  if (::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
-    throw SocketError(errorNumberFromErrno(EADDRNOTAVAIL));
-  sockaddr_storage storage{};
-  std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
-  length = found->ai_addrlen;
-  ::freeaddrinfo(found);
-  return storage;
-}
-
 }  // namespace
 
 bool ThreadMgrDefault::launch(std::function<void()> body) const {
@@ -132,8 +114,10 @@ TcpServer::~TcpServer() {
 }
 
 void TcpServer::activate(const Endpoint& address) {
-  socklen_t length = 0;
-  sockaddr_storage addr = socketAddressOf(address, length);
+  const std::optional<SocketAddress> literal = literalAddress(address);
+  if (!literal) throw SocketError(errorNumberFromErrno(EADDRNOTAVAIL));
+  sockaddr_storage addr = literal->storage;
+  socklen_t length = literal->length;
   Socket s = Socket::tcp(addr.ss_family);
   // Lets a restarted relay bind while the last run's connections linger in
   // TIME_WAIT; Linux still refuses a second live listener on the port.
