@@ -21,6 +21,20 @@ struct Bad {
   const char* message;
 };
 
+// Each case is refused by `parse` with exactly its message.
+template <std::size_t N>
+void expectRefused(net::Endpoint (*parse)(std::string_view, std::uint16_t), const Bad (&cases)[N]) {
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      parse(c.text, 1234);
+      ADD_FAILURE() << "accepted";
+    } catch (const net::BadAddress& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 TEST(ConnectAddress, GoodForms) {
   const Good cases[] = {
       {"relay.lan", {"relay.lan", 1234, Kind::Name}},
@@ -67,15 +81,7 @@ TEST(ConnectAddress, BadFormsSayWhatIsWrong) {
       {"relay\nbob> hi", "bad address \"relay\\x0abob> hi\": it holds a control character"},
       {"\x7f", "bad address \"\\x7f\": it holds a control character"},
   };
-  for (const Bad& c : cases) {
-    SCOPED_TRACE(c.text);
-    try {
-      net::parseConnectAddress(c.text, 1234);
-      ADD_FAILURE() << "accepted";
-    } catch (const net::BadAddress& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
-  }
+  expectRefused(net::parseConnectAddress, cases);
 }
 
 // A NUL cannot come from a command line, but the parser is plain code and
@@ -121,15 +127,7 @@ TEST(ListenAddress, BadFormsSayWhatIsWrong) {
       {"[nope]", "bad address \"[nope]\": \"nope\" is not an IPv6 address"},
       {"300.1.1.1", "bad address \"300.1.1.1\": \"300.1.1.1\" is not an IPv4 address (an IPv6 one goes in brackets)"},
   };
-  for (const Bad& c : cases) {
-    SCOPED_TRACE(c.text);
-    try {
-      net::parseListenAddress(c.text, 1234);
-      ADD_FAILURE() << "accepted";
-    } catch (const net::BadAddress& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
-  }
+  expectRefused(net::parseListenAddress, cases);
 }
 
 TEST(Endpoint, WrittenBackAsAUserWouldWriteIt) {
