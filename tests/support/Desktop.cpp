@@ -85,9 +85,11 @@ std::string whyNoDesktop() {
   return "Xvfb and xdotool are missing and cannot be installed here (not root, no sudo)";
 }
 
-VirtualDisplay::VirtualDisplay() {
+VirtualDisplay::VirtualDisplay(WhenIdle whenIdle) {
   // Xvfb picks a free display number and writes it to fd 3.
-  const Spawned xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, 3);
+  std::vector<std::string> command{"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+  if (whenIdle == WhenIdle::KeepGoing) command.push_back("-noreset");
+  const Spawned xvfb = spawn(command, {}, 3);
   pid_ = xvfb.pid;
   const std::string number = trimmed(drain(xvfb.output, Clock::now() + 20s, true));
   ::close(xvfb.output);
@@ -97,9 +99,8 @@ VirtualDisplay::VirtualDisplay() {
     throw std::runtime_error("Xvfb did not start");
   }
   name_ = ":" + number;
-  // Xvfb names its display once it listens; with several servers starting
-  // at once, a client has been seen to fail on it right after. A display
-  // that a client has opened once is ready for the programs under test.
+  // A display that a client has opened once is ready for the programs under
+  // test.
   const bool answers = waitUntil([&] { return runCommand({"xdpyinfo"}, 5s, name_).exitCode == 0; }, 10s, 50ms);
   if (!answers) {
     ::kill(pid_, SIGKILL);

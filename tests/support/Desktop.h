@@ -38,8 +38,14 @@ std::string whyNoDesktop();
 
 class VirtualDisplay {
  public:
+  // What the server does when its last client leaves. An X server resets
+  // then, as a desktop's does, and refuses connections made during the
+  // reset; tests keep it up, so that no step of theirs lands in one, unless
+  // the reset is what they test.
+  enum class WhenIdle { KeepGoing, Reset };
+
   // Starts Xvfb on a free display number; throws when it does not come up.
-  VirtualDisplay();
+  explicit VirtualDisplay(WhenIdle whenIdle = WhenIdle::KeepGoing);
   ~VirtualDisplay();
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
