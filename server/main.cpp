@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
                            std::cerr);
   server::ServiceHome service;
   if (!windowWanted()) return server::runRelayProcess(command.address, service);
-  if (const auto problem = windows::unopenableDisplay()) {
+  // Held while the relay runs: the window's own check and Qt connect after
+  // this one, and an X server with no other client resets as one leaves.
+  const windows::DisplayProbe display;
+  if (const auto& problem = display.problem()) {
     std::fprintf(stderr, "%s: %s; running as a service, without a window\n", windows::programName(argv[0]).c_str(),
                  problem->c_str());
     return server::runRelayProcess(command.address, service);

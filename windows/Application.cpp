@@ -66,11 +66,13 @@ class EndRequests {
 
 int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWindow,
                    const ApplicationOptions& options) {
-  if (const auto problem = unopenableDisplay()) {
+  DisplayProbe display;
+  if (const auto& problem = display.problem()) {
     std::fprintf(stderr, "%s: %s\n", applicationTitle(argv[0]).c_str(), problem->c_str());
     return 1;
   }
   QApplication application(argc, argv);
+  display.close();
   dropReportsOnceQuitting(application);
   std::unique_ptr<QWidget> window;
   // Before the window exists, a request can only be seen from the start-up

@@ -12,14 +12,6 @@ std::string variable(const char* name) {
   return value ? value : "";
 }
 
-// Opens the display and closes it again, as Qt's X platform would open it.
-bool canOpenX(const std::string& display) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  const bool opened = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return opened;
-}
-
 }  // namespace
 
 DisplayEnvironment DisplayEnvironment::current() {
@@ -31,11 +23,25 @@ bool usesXAlone(const DisplayEnvironment& environment) {
   return environment.sessionType != "wayland";
 }
 
-std::optional<std::string> unopenableDisplay(const DisplayEnvironment& environment) {
-  if (!usesXAlone(environment)) return std::nullopt;
-  if (environment.display.empty()) return "cannot open a display: DISPLAY is not set";
-  if (canOpenX(environment.display)) return std::nullopt;
-  return "cannot open display \"" + environment.display + "\"";
+DisplayProbe::DisplayProbe(const DisplayEnvironment& environment) {
+  if (!usesXAlone(environment)) return;
+  if (environment.display.empty()) {
+    problem_ = "cannot open a display: DISPLAY is not set";
+    return;
+  }
+  connection_ = xcb_connect(environment.display.c_str(), nullptr);
+  if (xcb_connection_has_error(connection_) != 0) {
+    close();
+    problem_ = "cannot open display \"" + environment.display + "\"";
+  }
+}
+
+DisplayProbe::~DisplayProbe() { close(); }
+
+void DisplayProbe::close() {
+  // xcb_connect returns an error object, never null, and that too is freed.
+  if (connection_) xcb_disconnect(connection_);
+  connection_ = nullptr;
 }
 
 }  // namespace windows

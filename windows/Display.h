@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+struct xcb_connection_t;
+
 namespace windows {
 
 // The variables that choose the window system.
@@ -27,9 +29,30 @@ struct DisplayEnvironment {
 // report their own failures.
 bool usesXAlone(const DisplayEnvironment& environment);
 
-// Empty when the display can be opened, or when Qt does not use X alone;
-// otherwise one line that says which display cannot be opened
-// ("cannot open display \":99\"").
-std::optional<std::string> unopenableDisplay(const DisplayEnvironment& environment = DisplayEnvironment::current());
+// The display opened as Qt's X platform would open it, and held open while
+// this lives. An X server that has no other client resets itself when its
+// last client leaves, and a connection made during the reset fails (Xvfb
+// refused about one in eight that came straight after); a probe that closed
+// at once would leave Qt to connect into the reset it caused. So keep the
+// probe until Qt has its own connection.
+class DisplayProbe {
+ public:
+  explicit DisplayProbe(const DisplayEnvironment& environment = DisplayEnvironment::current());
+  ~DisplayProbe();
+  DisplayProbe(const DisplayProbe&) = delete;
+  DisplayProbe& operator=(const DisplayProbe&) = delete;
+
+  // Empty when the display opened, or when Qt does not use X alone;
+  // otherwise one line that says which display cannot be opened
+  // ("cannot open display \":99\"").
+  const std::optional<std::string>& problem() const { return problem_; }
+
+  // Lets the display go; for once Qt holds a connection of its own.
+  void close();
+
+ private:
+  std::optional<std::string> problem_;
+  xcb_connection_t* connection_ = nullptr;
+};
 
 }  // namespace windows
