@@ -117,7 +117,9 @@ IFS= read -r -t 10 line <&5 || fail "the line did not reach the other client"
 echo "relayed: ${line%$'\r'}"
 
 step "a chat window, through lanchat-client 127.0.0.1:$port, chats through that relay"
-Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp 7>"$work/display" 2>"$work/xvfb.err" &
+# -noreset: the xdotool polls below come and go while the window starts,
+# and an X server left without clients resets, refusing connections meanwhile.
+Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp -noreset 7>"$work/display" 2>"$work/xvfb.err" &
 children+=($!)
 wait_for 20 test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 display=:$(head -n 1 "$work/display")
