@@ -9,7 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -141,6 +143,22 @@ std::optional<std::int64_t> openDescriptors(pid_t pid) {
   const auto entries = entriesIn("/proc/" + std::to_string(pid) + "/fd");
   if (entries && pid == ::getpid()) return *entries - 1;
   return entries;
+}
+
+std::vector<std::string> descriptorTargets(pid_t pid) {
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<std::string> targets;
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return targets;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.' || (pid == ::getpid() && std::atoi(entry->d_name) == ::dirfd(dir))) continue;
+    char target[256] = {};
+    const ssize_t length = ::readlink((directory + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    targets.push_back(std::string(entry->d_name) + " " + (length > 0 ? std::string(target, length) : "?"));
+  }
+  ::closedir(dir);
+  std::sort(targets.begin(), targets.end());
+  return targets;
 }
 
 std::optional<std::int64_t> threadCount(pid_t pid) { return entriesIn("/proc/" + std::to_string(pid) + "/task"); }

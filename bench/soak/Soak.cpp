@@ -6,11 +6,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/relay/LineFormat.h"
 #include "bench/relay/LineTracker.h"
@@ -197,9 +199,37 @@ std::string jsonList(const std::vector<std::string>& texts) {
 
 struct ProcessFigures {
   std::optional<std::int64_t> descriptors, threads, rssKiB;
+  std::vector<std::string> descriptorTargets;  // what each descriptor refers to
 };
 
-ProcessFigures processFigures(pid_t pid) { return {openDescriptors(pid), threadCount(pid), residentKiB(pid)}; }
+ProcessFigures processFigures(pid_t pid) {
+  return {openDescriptors(pid), threadCount(pid), residentKiB(pid), descriptorTargets(pid)};
+}
+
+// The entries of `of` that `without` lacks.
+std::vector<std::string> missingFrom(const std::vector<std::string>& of, const std::vector<std::string>& without) {
+  std::vector<std::string> missing;
+  std::set_difference(of.begin(), of.end(), without.begin(), without.end(), std::back_inserter(missing));
+  return missing;
+}
+
+std::string joined(const std::vector<std::string>& entries) {
+  std::string text;
+  for (const auto& entry : entries) text += (text.empty() ? "" : ", ") + entry;
+  return text.empty() ? "none" : text;
+}
+
+// Whether the process is back as it was: the same threads, and no
+// descriptor open that was not open then (a socket is told apart from an
+// earlier one on the same number by its inode). A descriptor that has gone
+// since was open before the soak began, so it is not the relay's to give
+// back; it is listed in the record instead. A count alone took two such for
+// a fault once, in a test run under load.
+bool backAsBefore(const ProcessFigures& before, const ProcessFigures& now) {
+  if (before.descriptorTargets.empty() || now.descriptorTargets.empty())  // not ours to read: counts only
+    return now.threads == before.threads && now.descriptors == before.descriptors;
+  return now.threads == before.threads && missingFrom(now.descriptorTargets, before.descriptorTargets).empty();
+}
 
 std::optional<double> asNumber(const std::optional<std::int64_t>& value) {
   if (!value) return std::nullopt;
@@ -379,7 +409,9 @@ std::vector<std::string> failedChecks(const SoakParams& params, const Churned& c
                        std::to_string(static_cast<long>(params.settleSeconds)) + " s: " +
                        std::to_string(after.descriptors.value_or(-1)) + "/" +
                        std::to_string(after.threads.value_or(-1)) + " against " +
-                       std::to_string(before.descriptors.value_or(-1)) + "/" + std::to_string(before.threads.value_or(-1)));
+                       std::to_string(before.descriptors.value_or(-1)) + "/" + std::to_string(before.threads.value_or(-1)) +
+                       "; descriptors not open before: " +
+                       joined(missingFrom(after.descriptorTargets, before.descriptorTargets)));
   }
   return failures;
 }
@@ -422,10 +454,8 @@ SoakResult runSoak(const SoakTarget& target, const SoakParams& params) {
 
   // The relay must give back every descriptor and thread it took.
   const auto baselineStart = Clock::now();
-  const bool backToBaseline = waitUntil([&] {
-    const ProcessFigures now = processFigures(target.pid);
-    return now.descriptors == before.descriptors && now.threads == before.threads;
-  }, params.settleSeconds);
+  const bool backToBaseline =
+      waitUntil([&] { return backAsBefore(before, processFigures(target.pid)); }, params.settleSeconds);
   const double baselineMs = std::chrono::duration<double, std::milli>(Clock::now() - baselineStart).count();
   const ProcessFigures after = processFigures(target.pid);
 
@@ -461,6 +491,7 @@ SoakResult runSoak(const SoakTarget& target, const SoakParams& params) {
       .setOptional("healthy_max_ms", percentile(received.latencies, 1.0))
       .setOptional("fds_before", asNumber(before.descriptors))
       .setOptional("fds_after", asNumber(after.descriptors))
+      .set("fds_gone", Raw{jsonList(missingFrom(before.descriptorTargets, after.descriptorTargets))})
       .setOptional("threads_before", asNumber(before.threads))
       .setOptional("threads_after", asNumber(after.threads))
       .set("baseline_after_ms", baselineMs)
