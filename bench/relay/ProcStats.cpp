@@ -145,11 +145,11 @@ std::optional<std::int64_t> openDescriptors(pid_t pid) {
   return entries;
 }
 
-std::vector<std::string> descriptorTargets(pid_t pid) {
+std::optional<std::vector<std::string>> descriptorTargets(pid_t pid) {
   const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-  std::vector<std::string> targets;
   DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return targets;
+  if (!dir) return std::nullopt;
+  std::vector<std::string> targets;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.' || (pid == ::getpid() && std::atoi(entry->d_name) == ::dirfd(dir))) continue;
     char target[256] = {};

@@ -24,8 +24,9 @@ std::optional<std::int64_t> residentKiB(pid_t pid);
 std::optional<std::int64_t> openDescriptors(pid_t pid);
 std::optional<std::int64_t> threadCount(pid_t pid);
 // Each open descriptor of `pid` with what it refers to ("5 socket:[1234]"),
-// for telling which ones a count found more or fewer of.
-std::vector<std::string> descriptorTargets(pid_t pid);
+// sorted, for telling which ones a count found more or fewer of; nullopt
+// when /proc/<pid>/fd cannot be read.
+std::optional<std::vector<std::string>> descriptorTargets(pid_t pid);
 
 // Whether `pid` has ended (gone, or a zombie waiting for its parent).
 bool processEnded(pid_t pid);

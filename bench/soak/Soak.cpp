@@ -198,13 +198,20 @@ std::string jsonList(const std::vector<std::string>& texts) {
 }
 
 struct ProcessFigures {
-  std::optional<std::int64_t> descriptors, threads, rssKiB;
-  std::vector<std::string> descriptorTargets;  // what each descriptor refers to
+  std::optional<std::vector<std::string>> descriptorTargets;  // what each descriptor refers to
+  std::optional<std::int64_t> threads, rssKiB;
+
+  std::optional<std::int64_t> descriptors() const {
+    if (!descriptorTargets) return std::nullopt;
+    return static_cast<std::int64_t>(descriptorTargets->size());
+  }
+  const std::vector<std::string>& targets() const {
+    static const std::vector<std::string> none;
+    return descriptorTargets ? *descriptorTargets : none;
+  }
 };
 
-ProcessFigures processFigures(pid_t pid) {
-  return {openDescriptors(pid), threadCount(pid), residentKiB(pid), descriptorTargets(pid)};
-}
+ProcessFigures processFigures(pid_t pid) { return {descriptorTargets(pid), threadCount(pid), residentKiB(pid)}; }
 
 // The entries of `of` that `without` lacks.
 std::vector<std::string> missingFrom(const std::vector<std::string>& of, const std::vector<std::string>& without) {
@@ -226,9 +233,8 @@ std::string joined(const std::vector<std::string>& entries) {
 // back; it is listed in the record instead. A count alone took two such for
 // a fault once, in a test run under load.
 bool backAsBefore(const ProcessFigures& before, const ProcessFigures& now) {
-  if (before.descriptorTargets.empty() || now.descriptorTargets.empty())  // not ours to read: counts only
-    return now.threads == before.threads && now.descriptors == before.descriptors;
-  return now.threads == before.threads && missingFrom(now.descriptorTargets, before.descriptorTargets).empty();
+  return now.threads == before.threads && before.descriptorTargets && now.descriptorTargets &&
+         missingFrom(now.targets(), before.targets()).empty();
 }
 
 std::optional<double> asNumber(const std::optional<std::int64_t>& value) {
@@ -407,11 +413,11 @@ std::vector<std::string> failedChecks(const SoakParams& params, const Churned& c
   if (!backToBaseline) {
     failures.push_back("descriptors/threads not back to baseline within " +
                        std::to_string(static_cast<long>(params.settleSeconds)) + " s: " +
-                       std::to_string(after.descriptors.value_or(-1)) + "/" +
+                       std::to_string(after.descriptors().value_or(-1)) + "/" +
                        std::to_string(after.threads.value_or(-1)) + " against " +
-                       std::to_string(before.descriptors.value_or(-1)) + "/" + std::to_string(before.threads.value_or(-1)) +
+                       std::to_string(before.descriptors().value_or(-1)) + "/" + std::to_string(before.threads.value_or(-1)) +
                        "; descriptors not open before: " +
-                       joined(missingFrom(after.descriptorTargets, before.descriptorTargets)));
+                       joined(missingFrom(after.targets(), before.targets())));
   }
   return failures;
 }
@@ -489,9 +495,9 @@ SoakResult runSoak(const SoakTarget& target, const SoakParams& params) {
       .setOptional("healthy_p50_ms", percentile(received.latencies, 0.50))
       .setOptional("healthy_p99_ms", percentile(received.latencies, 0.99))
       .setOptional("healthy_max_ms", percentile(received.latencies, 1.0))
-      .setOptional("fds_before", asNumber(before.descriptors))
-      .setOptional("fds_after", asNumber(after.descriptors))
-      .set("fds_gone", Raw{jsonList(missingFrom(before.descriptorTargets, after.descriptorTargets))})
+      .setOptional("fds_before", asNumber(before.descriptors()))
+      .setOptional("fds_after", asNumber(after.descriptors()))
+      .set("fds_gone", Raw{jsonList(missingFrom(before.targets(), after.targets()))})
       .setOptional("threads_before", asNumber(before.threads))
       .setOptional("threads_after", asNumber(after.threads))
       .set("baseline_after_ms", baselineMs)
