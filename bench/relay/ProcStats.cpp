@@ -138,19 +138,13 @@ std::optional<std::int64_t> entriesIn(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::int64_t> openDescriptors(pid_t pid) {
-  // The listing's own descriptor is among them while it reads.
-  const auto entries = entriesIn("/proc/" + std::to_string(pid) + "/fd");
-  if (entries && pid == ::getpid()) return *entries - 1;
-  return entries;
-}
-
 std::optional<std::vector<std::string>> descriptorTargets(pid_t pid) {
   const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return std::nullopt;
   std::vector<std::string> targets;
   while (const dirent* entry = ::readdir(dir)) {
+    // The listing's own descriptor is among them while it reads.
     if (entry->d_name[0] == '.' || (pid == ::getpid() && std::atoi(entry->d_name) == ::dirfd(dir))) continue;
     char target[256] = {};
     const ssize_t length = ::readlink((directory + "/" + entry->d_name).c_str(), target, sizeof target - 1);

@@ -19,13 +19,11 @@ std::optional<std::int64_t> processCpuNs(pid_t pid);
 // Resident set size of `pid` in KiB.
 std::optional<std::int64_t> residentKiB(pid_t pid);
 
-// Open descriptors and threads of `pid`, from /proc/<pid>/fd and
-// /proc/<pid>/task.
-std::optional<std::int64_t> openDescriptors(pid_t pid);
+// Threads of `pid`, from /proc/<pid>/task.
 std::optional<std::int64_t> threadCount(pid_t pid);
 // Each open descriptor of `pid` with what it refers to ("5 socket:[1234]"),
-// sorted, for telling which ones a count found more or fewer of; nullopt
-// when /proc/<pid>/fd cannot be read.
+// sorted, from /proc/<pid>/fd: their count, and which ones are new or gone
+// since an earlier listing. nullopt when the directory cannot be read.
 std::optional<std::vector<std::string>> descriptorTargets(pid_t pid);
 
 // Whether `pid` has ended (gone, or a zombie waiting for its parent).
