@@ -3,8 +3,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include "tests/support/Process.h"
@@ -40,6 +44,72 @@ std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
     return std::nullopt;
   }
   return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
+// The keysyms of the characters beyond ASCII in UTF-8 `text`: Latin-1 as
+// itself, the rest as Unicode keysyms (0x01000000 + the code point).
+std::set<xcb_keysym_t> keysymsBeyondAscii(const std::string& text) {
+  std::set<xcb_keysym_t> keysyms;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t point = length == 1 ? lead : lead & (0x3Fu >> (length - 1));
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    if (point >= 0x80) keysyms.insert(point < 0x100 ? point : 0x01000000u | point);
+    i += length;
+  }
+  return keysyms;
+}
+
+// Binds each keysym of `text` that the keyboard map lacks to a key that has
+// none, for good. Left to itself, xdotool binds such a character to a spare
+// key just for its key press and unbinds it straight after; Qt reads the map
+// anew when told that it changed, and on a loaded machine it read it after
+// the unbinding and dropped the character (8 of 10 runs lost one). A key
+// that stays bound reads the same however late it is read.
+void bindKeysFor(const std::string& display, const std::string& text) {
+  std::set<xcb_keysym_t> missing = keysymsBeyondAscii(text);
+  if (missing.empty()) return;
+  xcb_connection_t* x = xcb_connect(display.c_str(), nullptr);
+  const xcb_setup_t* setup = xcb_connection_has_error(x) ? nullptr : xcb_get_setup(x);
+  xcb_get_keyboard_mapping_reply_t* map = nullptr;
+  if (setup) {
+    const auto keys = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    map = xcb_get_keyboard_mapping_reply(x, xcb_get_keyboard_mapping(x, setup->min_keycode, keys), nullptr);
+  }
+  if (!map) {
+    xcb_disconnect(x);
+    throw std::runtime_error("cannot read the keyboard map of " + display);
+  }
+  const int perKey = map->keysyms_per_keycode;
+  const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(map);
+  std::vector<xcb_keycode_t> spareKeys;
+  for (int key = setup->min_keycode; key <= setup->max_keycode; ++key) {
+    const xcb_keysym_t* bound = keysyms + (key - setup->min_keycode) * perKey;
+    for (int column = 0; column < perKey; ++column) missing.erase(bound[column]);
+    if (std::all_of(bound, bound + perKey, [](xcb_keysym_t keysym) { return keysym == 0; }))
+      spareKeys.push_back(static_cast<xcb_keycode_t>(key));
+  }
+  std::free(map);
+  std::string failure;
+  auto spare = spareKeys.begin();
+  for (const xcb_keysym_t keysym : missing) {
+    if (spare == spareKeys.end()) {
+      failure = "no spare key left on " + display + " to type the text";
+      break;
+    }
+    const std::vector<xcb_keysym_t> onEveryLevel(static_cast<std::size_t>(perKey), keysym);
+    if (xcb_generic_error_t* error =
+            xcb_request_check(x, xcb_change_keyboard_mapping_checked(x, 1, *spare++, static_cast<std::uint8_t>(perKey),
+                                                                      onEveryLevel.data()))) {
+      std::free(error);
+      failure = "cannot bind a key on " + display;
+      break;
+    }
+  }
+  xcb_disconnect(x);
+  if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 std::string trimmed(std::string text) {
@@ -155,7 +225,10 @@ void VirtualDisplay::clickAt(const std::string& window, int x, int y) const {
   xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-void VirtualDisplay::type(const std::string& text) const { xdotool({"type", "--delay", "100", text}); }
+void VirtualDisplay::type(const std::string& text) const {
+  bindKeysFor(name_, text);
+  xdotool({"type", "--delay", "100", text});
+}
 
 void VirtualDisplay::focus(const std::string& window) const { xdotool({"windowfocus", "--sync", window}); }
 
