@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -62,54 +64,65 @@ std::set<xcb_keysym_t> keysymsBeyondAscii(const std::string& text) {
   return keysyms;
 }
 
+// The keyboard map as far as typing needs it: how many keysyms each key
+// has, every keysym some key gives, and the keys that give none.
+struct KeyboardMap {
+  int keysymsPerKey = 0;
+  std::set<xcb_keysym_t> bound;
+  std::vector<xcb_keycode_t> spareKeys;
+};
+
+std::optional<KeyboardMap> readKeyboardMap(xcb_connection_t* x) {
+  const xcb_setup_t* setup = xcb_get_setup(x);
+  const auto keys = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+  xcb_get_keyboard_mapping_reply_t* reply =
+      xcb_get_keyboard_mapping_reply(x, xcb_get_keyboard_mapping(x, setup->min_keycode, keys), nullptr);
+  if (!reply) return std::nullopt;
+  KeyboardMap map;
+  map.keysymsPerKey = reply->keysyms_per_keycode;
+  const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
+  for (int key = setup->min_keycode; key <= setup->max_keycode; ++key) {
+    const xcb_keysym_t* first = keysyms + (key - setup->min_keycode) * map.keysymsPerKey;
+    const xcb_keysym_t* last = first + map.keysymsPerKey;
+    map.bound.insert(first, last);
+    if (std::all_of(first, last, [](xcb_keysym_t keysym) { return keysym == 0; }))
+      map.spareKeys.push_back(static_cast<xcb_keycode_t>(key));
+  }
+  std::free(reply);
+  return map;
+}
+
+// Gives `key` the keysym on every level, so that no modifier changes it.
+bool bindKey(xcb_connection_t* x, xcb_keycode_t key, xcb_keysym_t keysym, int keysymsPerKey) {
+  const std::vector<xcb_keysym_t> onEveryLevel(static_cast<std::size_t>(keysymsPerKey), keysym);
+  xcb_generic_error_t* error = xcb_request_check(
+      x, xcb_change_keyboard_mapping_checked(x, 1, key, static_cast<std::uint8_t>(keysymsPerKey), onEveryLevel.data()));
+  const bool bound = error == nullptr;
+  std::free(error);
+  return bound;
+}
+
 // Binds each keysym of `text` that the keyboard map lacks to a key that has
 // none, for good. Left to itself, xdotool binds such a character to a spare
 // key just for its key press and unbinds it straight after; Qt reads the map
 // anew when told that it changed, and on a loaded machine it read it after
-// the unbinding and dropped the character (8 of 10 runs lost one). A key
-// that stays bound reads the same however late it is read.
+// the unbinding and dropped the character (5 to 8 of 10 runs lost one). A
+// key that stays bound reads the same however late it is read.
 void bindKeysFor(const std::string& display, const std::string& text) {
   std::set<xcb_keysym_t> missing = keysymsBeyondAscii(text);
   if (missing.empty()) return;
-  xcb_connection_t* x = xcb_connect(display.c_str(), nullptr);
-  const xcb_setup_t* setup = xcb_connection_has_error(x) ? nullptr : xcb_get_setup(x);
-  xcb_get_keyboard_mapping_reply_t* map = nullptr;
-  if (setup) {
-    const auto keys = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-    map = xcb_get_keyboard_mapping_reply(x, xcb_get_keyboard_mapping(x, setup->min_keycode, keys), nullptr);
-  }
-  if (!map) {
-    xcb_disconnect(x);
-    throw std::runtime_error("cannot read the keyboard map of " + display);
-  }
-  const int perKey = map->keysyms_per_keycode;
-  const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(map);
-  std::vector<xcb_keycode_t> spareKeys;
-  for (int key = setup->min_keycode; key <= setup->max_keycode; ++key) {
-    const xcb_keysym_t* bound = keysyms + (key - setup->min_keycode) * perKey;
-    for (int column = 0; column < perKey; ++column) missing.erase(bound[column]);
-    if (std::all_of(bound, bound + perKey, [](xcb_keysym_t keysym) { return keysym == 0; }))
-      spareKeys.push_back(static_cast<xcb_keycode_t>(key));
-  }
-  std::free(map);
-  std::string failure;
-  auto spare = spareKeys.begin();
+  const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> x(xcb_connect(display.c_str(), nullptr),
+                                                                          xcb_disconnect);
+  const std::optional<KeyboardMap> map =
+      xcb_connection_has_error(x.get()) ? std::nullopt : readKeyboardMap(x.get());
+  if (!map) throw std::runtime_error("cannot read the keyboard map of " + display);
+  auto spare = map->spareKeys.begin();
   for (const xcb_keysym_t keysym : missing) {
-    if (spare == spareKeys.end()) {
-      failure = "no spare key left on " + display + " to type the text";
-      break;
-    }
-    const std::vector<xcb_keysym_t> onEveryLevel(static_cast<std::size_t>(perKey), keysym);
-    if (xcb_generic_error_t* error =
-            xcb_request_check(x, xcb_change_keyboard_mapping_checked(x, 1, *spare++, static_cast<std::uint8_t>(perKey),
-                                                                      onEveryLevel.data()))) {
-      std::free(error);
-      failure = "cannot bind a key on " + display;
-      break;
-    }
+    if (map->bound.count(keysym)) continue;
+    if (spare == map->spareKeys.end()) throw std::runtime_error("no spare key left on " + display + " to type the text");
+    if (!bindKey(x.get(), *spare++, keysym, map->keysymsPerKey))
+      throw std::runtime_error("cannot bind a key on " + display);
   }
-  xcb_disconnect(x);
-  if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 std::string trimmed(std::string text) {
