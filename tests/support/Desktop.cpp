@@ -109,15 +109,15 @@ bool bindKey(xcb_connection_t* x, xcb_keycode_t key, xcb_keysym_t keysym, int ke
 // the unbinding and dropped the character (5 to 8 of 10 runs lost one). A
 // key that stays bound reads the same however late it is read.
 void bindKeysFor(const std::string& display, const std::string& text) {
-  std::set<xcb_keysym_t> missing = keysymsBeyondAscii(text);
-  if (missing.empty()) return;
+  const std::set<xcb_keysym_t> wanted = keysymsBeyondAscii(text);
+  if (wanted.empty()) return;
   const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> x(xcb_connect(display.c_str(), nullptr),
                                                                           xcb_disconnect);
   const std::optional<KeyboardMap> map =
       xcb_connection_has_error(x.get()) ? std::nullopt : readKeyboardMap(x.get());
   if (!map) throw std::runtime_error("cannot read the keyboard map of " + display);
   auto spare = map->spareKeys.begin();
-  for (const xcb_keysym_t keysym : missing) {
+  for (const xcb_keysym_t keysym : wanted) {
     if (map->bound.count(keysym)) continue;
     if (spare == map->spareKeys.end()) throw std::runtime_error("no spare key left on " + display + " to type the text");
     if (!bindKey(x.get(), *spare++, keysym, map->keysymsPerKey))
