@@ -1,13 +1,36 @@
 #include "client/CommandLine.h"
 
+#include <net/if.h>
+
 #include "protocol/Protocol.h"
 
 namespace client {
+namespace {
+
+// A link-local address is reached through the interface its zone names
+// ("[fe80::1%eth0]"); one this machine does not have could never connect,
+// so it is refused with the other bad addresses, before the window opens.
+// A zone may also be the interface's number ("%2").
+void requireKnownZone(const net::Endpoint& relay, const std::string& text) {
+  const std::size_t percent = relay.host.find('%');
+  if (relay.kind != net::Endpoint::Kind::IPv6 || percent == std::string::npos) return;
+  const std::string zone = relay.host.substr(percent + 1);
+  char name[IF_NAMESIZE];
+  const bool numbered = zone.find_first_not_of("0123456789") == std::string::npos && zone.size() < 10;
+  const bool known = numbered ? ::if_indextoname(static_cast<unsigned>(std::stoul(zone)), name) != nullptr
+                              : ::if_nametoindex(zone.c_str()) != 0;
+  if (!known)
+    throw net::BadAddress("bad address \"" + text + "\": this machine has no network interface \"" + zone + "\"");
+}
+
+}  // namespace
 
 Command parseCommandLine(const std::vector<std::string>& words) {
   Command command;
-  command.line = windows::parseCommandLine(
-      words, [&](const std::string& text) { command.relay = net::parseConnectAddress(text, protocol::kPort); });
+  command.line = windows::parseCommandLine(words, [&](const std::string& text) {
+    command.relay = net::parseConnectAddress(text, protocol::kPort);
+    requireKnownZone(*command.relay, text);
+  });
   return command;
 }
 

@@ -4,16 +4,17 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "client/CommandLine.h"
 #include "client/uClient.h"
 #include "windows/Application.h"
 
 int main(int argc, char** argv) {
+  const std::string startedAs = windows::startedAs(argv[0]);
   const client::Command command = client::parseCommandLine(windows::wordsOf(argc, argv));
   if (command.line.action != windows::CommandLine::Action::Run)
-    return windows::answer(command.line, client::commandLineSyntax(windows::programName(argv[0])), std::cout,
-                           std::cerr);
+    return windows::answer(command.line, client::commandLineSyntax(startedAs), std::cout, std::cerr);
   const net::TcpClient::Settings connection = client::connectionSettings(command.relay);
   return windows::runApplication(argc, argv, [&] { return std::make_unique<client::TForm1>(connection); });
 }

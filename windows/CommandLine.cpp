@@ -3,6 +3,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "version.h"
@@ -29,6 +30,9 @@ CommandLine refused(std::string error) {
 CommandLine parseCommandLine(const std::vector<std::string>& words,
                              const std::function<void(const std::string&)>& checkArgument) {
   QCommandLineParser parser;
+  // A single dash before a word makes one option of it, as Qt programs take
+  // "-platform": one unknown option, not one for each of its letters.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
   const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
   parser.addOption(help);
@@ -69,6 +73,13 @@ std::string programName(const char* argv0) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string startedAs(const char* argv0) {
+  const char* launcher = std::getenv(kStartedAsVariable);
+  std::string name = launcher && *launcher ? launcher : programName(argv0);
+  ::unsetenv(kStartedAsVariable);
+  return name;
+}
+
 const char* programVersion() noexcept { return LANCHAT_VERSION; }
 
 std::string usage(const CommandLineSyntax& syntax) {
@@ -90,7 +101,8 @@ int answer(const CommandLine& line, const CommandLineSyntax& syntax, std::ostrea
       out << syntax.program << ' ' << programVersion() << '\n' << std::flush;
       return 0;
     case CommandLine::Action::Refuse:
-      err << syntax.program << ": " << line.error << "\n\n" << usage(syntax) << std::flush;
+      err << syntax.program << ": " << line.error << "\nTry '" << syntax.program << " --help' for more information.\n"
+          << std::flush;
       return kBadArgumentExitCode;
     case CommandLine::Action::Run:
       break;

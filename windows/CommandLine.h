@@ -46,6 +46,16 @@ std::vector<std::string> wordsOf(int argc, const char* const* argv);
 // The file name the program was started by, without its folder.
 std::string programName(const char* argv0);
 
+// The launchers (lanchat-server, lanchat-client) exec the programs under
+// their own file names, from which the boxes take their titles and the
+// window its class; the name the user typed comes in this variable.
+inline constexpr const char* kStartedAsVariable = "LANCHAT_STARTED_AS";
+
+// The name the user started the program by, for its usage and its
+// refusals: the launcher's name, else programName(argv0). The variable is
+// removed, so that nothing the program starts inherits it.
+std::string startedAs(const char* argv0);
+
 // The version that --version shows.
 const char* programVersion() noexcept;
 
@@ -53,8 +63,8 @@ const char* programVersion() noexcept;
 std::string usage(const CommandLineSyntax& syntax);
 
 // Carries out a command line that does not run the program: help (to
-// `out`) or the version (to `out`), exit code 0; or the error line and the
-// usage (to `err`), exit code 2. A command line that runs the program has
+// `out`) or the version (to `out`), exit code 0; or the error line and a
+// pointer to --help (to `err`, two lines a log keeps readable), exit code 2. A command line that runs the program has
 // no answer (nothing written, 0).
 int answer(const CommandLine& line, const CommandLineSyntax& syntax, std::ostream& out, std::ostream& err);
 

@@ -2,7 +2,8 @@
 # The Debian package unpacked into a temporary folder (dpkg-deb -x), its
 # programs run from there through their launchers, as people start them:
 #   extracted-programs.sh DEB VERSION
-# - the launchers print the version;
+# - the launchers print the version, and their usage and refusals name them
+#   as started (lanchat-server, lanchat-client);
 # - the relay, headless on a free port of 127.0.0.1, relays a line from one
 #   plain TCP client to another;
 # - a chat window on a private X server (Xvfb), given that relay's address,
@@ -87,6 +88,17 @@ out=$("${headless[@]}" timeout 20 "$bin/lanchat-server" --version </dev/null) ||
   fail "lanchat-server --version: exit code $?, output: $out"
 [[ $out == *"$version"* ]] || fail "lanchat-server --version printed: $out"
 echo "lanchat-server --version: $out"
+
+step "the launchers' usage and refusals name them as they were started"
+out=$("${headless[@]}" timeout 20 "$bin/lanchat-server" --help </dev/null) || fail "lanchat-server --help: exit code $?"
+[[ $out == "Usage: lanchat-server [OPTION] "* ]] || fail "lanchat-server --help printed: $out"
+status=0
+err=$(QT_QPA_PLATFORM=offscreen timeout 20 "$bin/lanchat-client" -platform offscreen 2>&1 >/dev/null </dev/null) ||
+  status=$?
+[ $status -eq 2 ] || fail "lanchat-client -platform offscreen: exit code $status, stderr: $err"
+[ "$err" = "lanchat-client: Unknown option 'platform'."$'\n'"Try 'lanchat-client --help' for more information." ] ||
+  fail "lanchat-client -platform offscreen said: $err"
+echo "lanchat-client -platform offscreen: ${err%%$'\n'*}"
 
 step "the relay, headless, on a free port"
 relay_pid=

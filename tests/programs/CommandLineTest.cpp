@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ const Bad kBadForEither[] = {
     {{"-x"}, "Unknown option 'x'."},
     {{"--listen"}, "Unknown option 'listen'."},
     {{"--help=all"}, "Unexpected value after '--help'."},
+    // Qt's own options are not taken, and a single dash makes one word of
+    // them, not a row of one-letter options.
+    {{"-platform", "offscreen"}, "Unknown option 'platform'."},
+    {{"-display", ":0"}, "Unknown option 'display'."},
+    {{"-hv"}, "Unknown option 'hv'."},
     {{"127.0.0.1:4000", "extra"}, "one argument at most, but \"extra\" follows \"127.0.0.1:4000\""},
     {{"[::1]:", "1"}, "one argument at most, but \"1\" follows \"[::1]:\""},
     {{"127.0.0.1:0"}, "bad port \"0\": a port is a number from 1 to 65535"},
@@ -109,7 +115,8 @@ TEST(ClientCommandLine, GoodFormsNameTheRelay) {
   const Good cases[] = {
       {{"relay.lan"}, {"relay.lan", protocol::kPort, Kind::Name}},
       {{"192.168.1.5:4000"}, {"192.168.1.5", 4000, Kind::IPv4}},
-      {{"[fe80::1%eth0]"}, {"fe80::1%eth0", protocol::kPort, Kind::IPv6}},
+      {{"[fe80::1%lo]"}, {"fe80::1%lo", protocol::kPort, Kind::IPv6}},  // an interface every machine has
+      {{"[fe80::1%1]"}, {"fe80::1%1", protocol::kPort, Kind::IPv6}},    // lo by its number
       {{"[::1]:4000"}, {"::1", 4000, Kind::IPv6}},
       {{"localhost:1"}, {"localhost", 1, Kind::Name}},
   };
@@ -139,6 +146,10 @@ TEST(ClientCommandLine, BadFormsAreRefusedWithOneLine) {
   cases.push_back({{""}, "bad address \"\": the host is missing"});
   cases.push_back({{"relay!lan"}, "bad address \"relay!lan\": \"relay!lan\" is not a host name"});
   cases.push_back({{"--", "-relay"}, "bad address \"-relay\": \"-relay\" is not a host name"});
+  cases.push_back({{"[fe80::1%nosuch]"},
+                   "bad address \"[fe80::1%nosuch]\": this machine has no network interface \"nosuch\""});
+  cases.push_back({{"[fe80::1%99999]:4000"},
+                   "bad address \"[fe80::1%99999]:4000\": this machine has no network interface \"99999\""});
   for (const Bad& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     expectRefused(client::parseCommandLine, c);
@@ -178,12 +189,25 @@ TEST(CommandLineAnswer, VersionIsTheProjectsOnStdoutWithExitZero) {
   EXPECT_EQ(a.err, "");
 }
 
-TEST(CommandLineAnswer, RefusalIsOneLineThenTheUsageOnStderrWithExitTwo) {
+// Two lines, not the whole usage: a journal or a terminal keeps them readable.
+TEST(CommandLineAnswer, RefusalIsOneLineThenWhereHelpIsOnStderrWithExitTwo) {
   const Answered a = answer(server::parseCommandLine({":0"}).line);
   EXPECT_EQ(a.exitCode, 2);
   EXPECT_EQ(a.out, "");
-  EXPECT_EQ(a.err, "Server: bad port \"0\": a port is a number from 1 to 65535\n\n" +
-                       windows::usage(server::commandLineSyntax("Server")));
+  EXPECT_EQ(a.err, "Server: bad port \"0\": a port is a number from 1 to 65535\n"
+                   "Try 'Server --help' for more information.\n");
+}
+
+// The launchers exec the programs under their own file names and say in
+// LANCHAT_STARTED_AS what the user typed; nothing the program starts sees it.
+TEST(StartedAs, TheLaunchersNameElseTheFileName) {
+  ::unsetenv(windows::kStartedAsVariable);
+  EXPECT_EQ(windows::startedAs("/usr/lib/lanchat/Client"), "Client");
+  ::setenv(windows::kStartedAsVariable, "lanchat-client", 1);
+  EXPECT_EQ(windows::startedAs("/usr/lib/lanchat/Client"), "lanchat-client");
+  EXPECT_EQ(std::getenv(windows::kStartedAsVariable), nullptr) << "the variable is gone";
+  ::setenv(windows::kStartedAsVariable, "", 1);
+  EXPECT_EQ(windows::startedAs("./Server"), "Server");
 }
 
 TEST(CommandLineAnswer, ARunningCommandLineHasNoAnswer) {

@@ -1,5 +1,5 @@
 // The built programs with arguments: every bad command line ends them at
-// once with exit code 2, its line and the usage on stderr, before any
+// once with exit code 2, its line and where help is on stderr, before any
 // window, listener or connection; --help and --version answer on stdout;
 // and the relay listens where its argument says. Nothing here uses port
 // 1234: a relay told to listen elsewhere needs no lock.
@@ -51,15 +51,16 @@ void PrintTo(const BadRun& run, std::ostream* os) {
 
 class BadArguments : public ::testing::TestWithParam<BadRun> {};
 
-TEST_P(BadArguments, EndAtOnceWithTheirLineAndTheUsageAndExitTwo) {
+// Two lines, not the whole usage, whether stderr is a terminal or a log.
+TEST_P(BadArguments, EndAtOnceWithTheirLineAndWhereHelpIsAndExitTwo) {
   const BadRun& run = GetParam();
   std::vector<std::string> command{run.program->path};
   command.insert(command.end(), run.args.begin(), run.args.end());
   Process process(command, *run.program->env);
   ASSERT_EQ(process.waitExit(20s), 2) << process.stderrText();
-  const std::string err = process.stderrText();
-  EXPECT_EQ(err.substr(0, err.find('\n')), std::string(run.program->name) + ": " + run.line);
-  EXPECT_NE(err.find(std::string("\n\nUsage: ") + run.program->name + " [OPTION] "), std::string::npos) << err;
+  const std::string name = run.program->name;
+  EXPECT_EQ(process.stderrText(),
+            name + ": " + run.line + "\nTry '" + name + " --help' for more information.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{&kClient, {"relay.lan:0"}, "bad port \"0\": a port is a number from 1 to 65535"},
         BadRun{&kClient, {"[fe80::1%eth0"}, "bad address \"[fe80::1%eth0\": \"[\" without \"]\""},
         BadRun{&kClient, {":4000"}, "bad address \":4000\": the host is missing"},
-        BadRun{&kClient, {"a", "b"}, "one argument at most, but \"b\" follows \"a\""}),
+        BadRun{&kClient, {"a", "b"}, "one argument at most, but \"b\" follows \"a\""},
+        BadRun{&kClient, {"-platform", "offscreen"}, "Unknown option 'platform'."},
+        BadRun{&kServer, {"-platform", "offscreen"}, "Unknown option 'platform'."},
+        BadRun{&kClient, {"[fe80::1%nosuch]"},
+               "bad address \"[fe80::1%nosuch]\": this machine has no network interface \"nosuch\""}),
     [](const ::testing::TestParamInfo<BadRun>& run) {
       return std::string(run.param.program->name) + std::to_string(run.index);
     });
