@@ -6,19 +6,18 @@
 #include <exception>
 #include <memory>
 
+#include <string>
+
 #include "net/SocketError.h"
 #include "server/ProcessSetup.h"
+#include "windows/OneLine.h"
 
 namespace server {
-namespace {
 
-// "Server: <message>", in the program's own name.
-void reportOnStderr(const char* message) {
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message);
+void reportOnStderr(std::string_view message) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, windows::oneLine(message).c_str());
   std::fflush(stderr);
 }
-
-}  // namespace
 
 int runRelayProcess(const net::Endpoint& address, RelayHome& home) {
   blockTerminationSignals();
@@ -31,7 +30,7 @@ int ServiceHome::run(const net::Endpoint& address) {
   try {
     relay = std::make_unique<Relay>(address);
   } catch (const std::exception& error) {
-    reportOnStderr(error.what());
+    reportOnStderr("cannot listen on " + net::toString(address) + ": " + error.what());
     return 1;
   }
   if (listening_) listening_(*relay);

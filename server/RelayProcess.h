@@ -13,6 +13,7 @@
 //   6. when connection threads outlive it, leaveWithConnectionThreadsRunning().
 
 #include <functional>
+#include <string_view>
 
 #include "net/Address.h"
 #include "server/Relay.h"
@@ -33,8 +34,13 @@ class RelayHome {
 // any thread (the signal mask is inherited, not shared).
 int runRelayProcess(const net::Endpoint& address, RelayHome& home);
 
+// "Server: <message>" on stderr, in the program's own name, as one line
+// (windows::oneLine), so that the journal keeps it as one record.
+void reportOnStderr(std::string_view message);
+
 // The home without a window: the service, and the benchmark's relay host.
-// It waits for SIGINT or SIGTERM; a start failure goes to stderr.
+// It waits for SIGINT or SIGTERM; a start failure goes to stderr, with the
+// address it could not listen on.
 class ServiceHome : public RelayHome {
  public:
   // `listening` hears of the relay once it listens.

@@ -2,16 +2,19 @@
 // the window is closed; without one it runs as a service. SIGINT and SIGTERM
 // mean the same as closing the window: the orderly shutdown, then exit 0.
 // `Server [ADDRESS][:PORT]` says where it listens: by default every IPv4
-// address, port 1234. Every step of its life is runRelayProcess's.
+// address, port 1234. Every step of its life is runRelayProcess's; once it
+// listens it says where, to stderr and to systemd (announceListening).
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "server/CommandLine.h"
 #include "server/ProcessSetup.h"
 #include "server/RelayProcess.h"
+#include "server/ServiceManager.h"
 #include "server/uServer.h"
 #include "windows/Application.h"
 #include "windows/Display.h"
@@ -34,7 +37,12 @@ class WindowHome : public server::RelayHome {
 
   int run(const net::Endpoint& address) override {
     return windows::runApplication(
-        argc_, argv_, [&] { return std::make_unique<server::TForm1>(address); },
+        argc_, argv_,
+        [&] {
+          auto window = std::make_unique<server::TForm1>(address);
+          server::announceListening(address);
+          return window;
+        },
         {.waitForEndRequest = [] { server::waitForTerminationSignal(); }});
   }
 
@@ -46,11 +54,11 @@ class WindowHome : public server::RelayHome {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string startedAs = windows::startedAs(argv[0]);
   const server::Command command = server::parseCommandLine(windows::wordsOf(argc, argv));
   if (command.line.action != windows::CommandLine::Action::Run)
-    return windows::answer(command.line, server::commandLineSyntax(windows::programName(argv[0])), std::cout,
-                           std::cerr);
-  server::ServiceHome service;
+    return windows::answer(command.line, server::commandLineSyntax(startedAs), std::cout, std::cerr);
+  server::ServiceHome service([&](server::Relay&) { server::announceListening(command.address); });
   if (!windowWanted()) return server::runRelayProcess(command.address, service);
   // Held while the relay runs: the window's own check and Qt connect after
   // this one, and an X server with no other client resets as one leaves.

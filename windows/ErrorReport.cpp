@@ -9,6 +9,7 @@
 
 #include "windows/ApplicationTitle.h"
 #include "windows/FullStop.h"
+#include "windows/OneLine.h"
 
 namespace windows {
 namespace {
@@ -45,7 +46,7 @@ QString displayText(const std::string& text) {
 }
 
 void writeToStandardError(const std::string& title, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), oneLine(text).c_str());
   std::fflush(stderr);
 }
 

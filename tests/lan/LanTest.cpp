@@ -221,7 +221,7 @@ TEST_F(Lan, RelayKeptToItsOwnHostRefusesTheOtherHost) {
   ChatWindow chat = openChatWindow(lan_tests::kRelayIPv4);
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop->clickConnect(chat);
-  EXPECT_TRUE(reported(chat, "Socket Error # 10061\r\nConnection refused.")) << chat.process->stderrText();
+  EXPECT_TRUE(reported(chat, "Socket Error # 10061: Connection refused.")) << chat.process->stderrText();
   EXPECT_TRUE(boxesShown(1)) << "the report shows in a box titled Client";
 
   // Refused for the other host only: on its own host the relay serves.
@@ -234,7 +234,7 @@ TEST_F(Lan, RelayKeptToItsOwnHostRefusesTheOtherHost) {
 TEST_F(Lan, UnknownHostNameGivesHostNotFoundAndTheWindowGoesOn) {
   ChatWindow chat = openChatWindow("no-such-host.invalid");
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
-  const std::string report = "Socket Error # 11001\r\nHost not found.";
+  const std::string report = "Socket Error # 11001: Host not found.";  // one line on stderr
   desktop->clickConnect(chat);
   EXPECT_TRUE(reported(chat, report)) << chat.process->stderrText();
   ASSERT_TRUE(boxesShown(1)) << "the report shows in a box titled Client";

@@ -1,10 +1,11 @@
-// The report box's text rules: its title from the program's file name, and
-// the full stop after its message.
+// The report box's text rules: its title from the program's file name, the
+// full stop after its message, and its text as one line on stderr.
 
 #include <gtest/gtest.h>
 
 #include "windows/ApplicationTitle.h"
 #include "windows/FullStop.h"
+#include "windows/OneLine.h"
 
 namespace {
 
@@ -48,6 +49,24 @@ TEST(FullStop, AddedWhenTheLastCharacterIsAboveTheDot) {
       {"question?", "question?."},
   };
   for (const Case& c : cases) EXPECT_EQ(windows::withFullStop(c.message), c.expected) << c.message;
+}
+
+// stderr and the journal get each error as one line; the box keeps its lines.
+TEST(OneLine, EveryRunOfLineBreaksBecomesAColonAndASpace) {
+  struct Case {
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Socket Error # 10061\r\nConnection refused.", "Socket Error # 10061: Connection refused."},
+      {"Socket Error # 12345\r\n", "Socket Error # 12345"},  // no sentence: no ": " left dangling
+      {"Could not bind socket. Address and port are already in use.",
+       "Could not bind socket. Address and port are already in use."},
+      {"first\n\nsecond\rthird", "first: second: third"},
+      {"접속\r\n안녕", "접속: 안녕"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(windows::oneLine(c.text), c.line) << c.text;
 }
 
 }  // namespace

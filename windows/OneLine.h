@@ -1,0 +1,17 @@
+#pragma once
+
+// How a report or an error text goes to stderr, kept apart from any window
+// so that it can be checked on its own. Text is UTF-8 bytes.
+
+#include <string>
+#include <string_view>
+
+namespace windows {
+
+// The text as one line, for stderr and the journal, where a line break would
+// split it into two records: each run of line breaks (the CR LF of
+// "Socket Error # %d\r\n%s") becomes ": ", and one at the end goes. A box
+// keeps the lines.
+std::string oneLine(std::string_view text);
+
+}  // namespace windows
