@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The ecosystem's own checkers on the Debian package:
-#   checkers.sh lintian|desktop-entry|appstream|systemd-unit DEB
+#   checkers.sh lintian|desktop-entry|appstream|systemd-unit|systemd-security DEB
 # Each prints what its checker said and fails on any error or warning.
 set -uo pipefail
 check=$1
@@ -61,6 +61,15 @@ case $check in
     grep -q "^ExecStart=$root/usr/lib/lanchat/Server " "$checked" ||
       { echo "FAILED: the unit does not start /usr/lib/lanchat/Server:"; grep ExecStart "$unit"; exit 1; }
     MANPATH="$root/usr/share/man:" run --quiet-or-fail systemd-analyze verify "$checked"
+    ;;
+  systemd-security)
+    # The unit's hardening as systemd rates it (lower is better): no worse
+    # than 1.2, its rating before the relay spoke to systemd over AF_UNIX.
+    # The booted service test rates the installed unit too.
+    unit=$root/usr/lib/systemd/system/lanchat-server.service
+    run systemd-analyze security --offline=yes --no-pager "$unit" | grep -E '^(\$|→|FAILED)'
+    run systemd-analyze security --offline=yes --threshold=12 "$unit" >/dev/null ||
+      { echo "FAILED: the exposure is above 1.2"; exit 1; }
     ;;
   *)
     echo "unknown check: $check" >&2

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The relay as a systemd service, for real: a Debian 12 container boots
+# systemd (systemd-nspawn -b), installs the package and runs
+# service-checks.sh inside, which writes its findings to a folder shared with
+# this script and powers the container off.
+#   booted-service.sh DEB CACHE_DIR   run the checks (exit 77: skipped, with the reason)
+#   booted-service.sh --root DEB CACHE_DIR   only make the cached root (needs the network)
+#
+# The root (debootstrap, then the package's dependencies and recommends,
+# installed by apt through a package install and a purge) is made once and
+# kept under CACHE_DIR, named after what it holds: a package with other
+# dependencies gets a new one. The container has no network of its own
+# (--private-network), so everything the package needs is in the root before
+# it boots. Each boot runs on a throw-away copy (--ephemeral), so that every
+# run starts from the same state.
+set -uo pipefail
+only_root=no
+[ "${1:-}" = --root ] && { only_root=yes; shift; }
+deb=$1
+cache=$2
+here=$(cd "$(dirname "$0")" && pwd)
+mirror=${LANCHAT_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# Raised whenever the way the root is made changes, so that old roots go.
+recipe=1
+
+skip() {
+  echo "skipped: $*" >&2
+  exit 77
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, systemd-nspawn)"
+for tool in systemd-nspawn debootstrap dpkg-deb sha256sum timeout; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps test)"
+done
+[ -f "$deb" ] || fail "no package at $deb: make it with scripts/build-deb"
+
+key=$({ echo "recipe $recipe $mirror"; dpkg-deb -f "$deb" Depends Recommends; } | sha256sum | cut -c1-16)
+root=$cache/debian12-$key
+
+# The unit that runs the checks once the container has booted, and powers
+# it off when they end, whatever their outcome.
+write_check_unit() {
+  cat >"$1/etc/systemd/system/lanchat-checks.service" <<'EOF'
+[Unit]
+Description=LAN chat service checks
+ConditionPathExists=/check/service-checks.sh
+After=multi-user.target
+SuccessAction=poweroff
+FailureAction=poweroff
+
+[Service]
+Type=oneshot
+ExecStart=/bin/bash /check/service-checks.sh
+TimeoutStartSec=240
+StandardOutput=append:/check/checks.log
+StandardError=append:/check/checks.log
+
+[Install]
+WantedBy=multi-user.target
+EOF
+  ln -sf /etc/systemd/system/lanchat-checks.service "$1/etc/systemd/system/multi-user.target.wants/"
+}
+
+make_root() {
+  mkdir -p "$cache"
+  local host=${mirror#*://}
+  host=${host%%/*}
+  timeout 10 bash -c "exec 3<>/dev/tcp/$host/80" 2>/dev/null ||
+    skip "no root cached in $cache, and $host cannot be reached to make one (in a network namespace" \
+      "without internet, make it first from outside: $0 --root $deb $cache)"
+  local making
+  making=$(mktemp -d "$cache/making.XXXXXX")
+  echo "== making the Debian 12 root ($mirror), kept as $root"
+  local started=$SECONDS
+  if ! debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$making/root" "$mirror" \
+    >"$making/debootstrap.log" 2>&1; then
+    tail -n 20 "$making/debootstrap.log"
+    rm -rf "$making"
+    fail "debootstrap could not make the root"
+  fi
+  # The package's dependencies and recommends, through apt with the host's
+  # network (no -b, no --private-network), then the package itself goes.
+  cp "$deb" "$making/root/var/tmp/lanchat.deb"
+  if ! systemd-nspawn -q -D "$making/root" --register=no --keep-unit -E DEBIAN_FRONTEND=noninteractive \
+    sh -c 'apt-get update -qq && apt-get install -y -qq /var/tmp/lanchat.deb && dpkg --purge lanchat &&
+           apt-get clean && rm -rf /var/lib/apt/lists/* /var/tmp/lanchat.deb' >"$making/apt.log" 2>&1; then
+    tail -n 20 "$making/apt.log"
+    rm -rf "$making"
+    fail "the package's dependencies could not be installed in the root"
+  fi
+  write_check_unit "$making/root"
+  rm -rf "$cache"/debian12-*
+  mv "$making/root" "$root"
+  rm -rf "$making"
+  echo "root made in $((SECONDS - started)) s: $(du -sh "$root" | cut -f1)"
+}
+
+[ -d "$root" ] || make_root
+[ $only_root = yes ] && exit 0
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$deb" "$work/lanchat.deb"
+cp "$here/service-checks.sh" "$work/"
+started=$SECONDS
+echo "== booting the container ($root, a throw-away copy)"
+timeout -k 10 280 systemd-nspawn -q --ephemeral -D "$root" -b --private-network --register=no --keep-unit \
+  --bind="$work:/check" >"$work/boot.log" 2>&1
+status=$?
+echo "the container ran $((SECONDS - started)) s (exit code $status)"
+results=$work/results
+if ! grep -qx booted "$results" 2>/dev/null; then
+  tail -n 30 "$work/boot.log"
+  skip "the container did not boot here (systemd-nspawn exit code $status)"
+fi
+cat "$results"
+if [ -s "$work/checks.log" ]; then
+  echo "-- what the checks' commands said:"
+  cat "$work/checks.log"
+fi
+grep -qx done "$results" || fail "the checks did not finish (exit code $status; time limit 280 s)"
+if grep -q '^FAILED' "$results"; then
+  echo "-- the relay's journal:"
+  cat "$work/journal.log" 2>/dev/null
+  fail "$(grep -c '^FAILED' "$results") checks failed"
+fi
+echo "all checks passed"
