@@ -17,12 +17,19 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 relay_pid=
+# The relay this script started ends with its window; one that has already
+# ended (stopped by someone else) is no failure of the window's.
+stop_relay() {
+  [ -n "$relay_pid" ] || return 0
+  kill "$relay_pid" 2>/dev/null || true
+  wait "$relay_pid" 2>/dev/null || true
+}
 if relay_listening; then
   echo "A relay already listens on port 1234; using it."
 else
   build/release/server/Server &
   relay_pid=$!
-  trap '[ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null; wait' EXIT
+  trap stop_relay EXIT
   for _ in $(seq 100); do relay_listening && break; sleep 0.05; done
 fi
 echo "More chat windows: build/release/client/Client &"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -246,5 +247,29 @@ void VirtualDisplay::type(const std::string& text) const {
 void VirtualDisplay::focus(const std::string& window) const { xdotool({"windowfocus", "--sync", window}); }
 
 void VirtualDisplay::key(const std::string& keyName) const { xdotool({"key", keyName}); }
+
+// What a window manager sends when the user closes a window: the client
+// message WM_DELETE_WINDOW of the WM_PROTOCOLS the window takes part in.
+void VirtualDisplay::close(const std::string& window) const {
+  const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> x(xcb_connect(name_.c_str(), nullptr),
+                                                                          xcb_disconnect);
+  if (xcb_connection_has_error(x.get())) throw std::runtime_error("cannot connect to " + name_);
+  const auto atom = [&](const char* atomName) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        x.get(), xcb_intern_atom(x.get(), 0, static_cast<std::uint16_t>(std::strlen(atomName)), atomName), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  };
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = static_cast<xcb_window_t>(std::stoul(window));
+  message.type = atom("WM_PROTOCOLS");
+  message.data.data32[0] = atom("WM_DELETE_WINDOW");
+  message.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(x.get(), 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  xcb_flush(x.get());
+}
 
 }  // namespace testing_support

@@ -69,6 +69,8 @@ class VirtualDisplay {
   // Gives `window` the keyboard focus and waits until it has it.
   void focus(const std::string& window) const;
   void key(const std::string& keyName) const;
+  // Closes `window` as its user would, through the window manager's request.
+  void close(const std::string& window) const;
 
  private:
   pid_t pid_ = -1;
