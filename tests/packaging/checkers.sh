@@ -45,6 +45,11 @@ case $check in
     grep -qF "<launchable type=\"desktop-id\">$(basename "$entry")</launchable>" "$root"/usr/share/metainfo/*.xml ||
       { echo "FAILED: the metainfo does not launch $(basename "$entry")"; exit 1; }
     echo "Exec=$command and Icon=$icon (SVG and 6 PNG sizes) are in the package; the metainfo launches it"
+    # Without a colour emoji font, emoji in the chat show as boxes.
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    [[ ", $recommends," == *", fonts-noto-color-emoji,"* ]] ||
+      { echo "FAILED: the package does not recommend fonts-noto-color-emoji (Recommends: $recommends)"; exit 1; }
+    echo "Recommends: $recommends"
     ;;
   appstream)
     # No network here: the screenshot's address is not fetched.
