@@ -167,7 +167,8 @@ Endpoint parseListenAddress(std::string_view text, std::uint16_t defaultPort) {
   Split parts;
   Endpoint endpoint;
   if (parseSharedParts(text, defaultPort, parts, endpoint)) return endpoint;
-  endpoint.host = parts.host.empty() ? std::string(kAnyIPv4) : std::string(parts.host);
+  if (parts.host.empty()) return anyIPv4(endpoint.port);
+  endpoint.host = std::string(parts.host);
   if (!isIPv4Literal(endpoint.host))
     throw BadAddress("bad address " + quoted(text) + ": " + quoted(parts.host) +
                      " is not an IPv4 address (an IPv6 one goes in brackets)");

@@ -30,6 +30,9 @@ inline constexpr std::string_view kAnyIPv4 = "0.0.0.0";
 // This machine, over IPv4.
 inline constexpr std::string_view kLoopbackIPv4 = "127.0.0.1";
 
+// Every local IPv4 address on `port`: the relay's listener by default.
+inline Endpoint anyIPv4(std::uint16_t port) { return Endpoint{std::string(kAnyIPv4), port, Endpoint::Kind::IPv4}; }
+
 // An argument that does not parse. what() is one line that says what is
 // wrong with it, for the user.
 class BadAddress : public std::invalid_argument {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <optional>
 #include <unordered_set>
 
@@ -40,24 +42,6 @@ struct TcpServer::Core {
     live.erase(thread);
     if (live.empty()) allGone.notify_all();
   }
-  // Lists connections the listener accepted, in the order of acceptance:
-  // at once when the list is free, else through `arrived`, so that the
-  // listener never waits behind a broadcast.
-  void enlist(const std::vector<PeerThread*>& accepted) EXCLUDES(list.mutex, list.arrivedMutex) {
-    if (list.mutex.tryLock()) {
-      list.takeArrived();
-      list.threads.insert(list.threads.end(), accepted.begin(), accepted.end());
-      list.mutex.unlock();
-      return;
-    }
-    MutexLock lock(list.arrivedMutex);
-    list.arrived.insert(list.arrived.end(), accepted.begin(), accepted.end());
-  }
-  void unlist(PeerThread* thread) EXCLUDES(list.mutex) {
-    MutexLock lock(list.mutex);
-    list.takeArrived();
-    std::erase(list.threads, thread);
-  }
   // Shuts every connection down, without the list lock: a broadcast that
   // holds the list is writing to these sockets, and its writes now fail
   // at once.
@@ -75,12 +59,42 @@ struct TcpServer::Core {
   }
 };
 
+void ConnectionList::enlist(const std::vector<PeerThread*>& accepted) {
+  if (mutex.tryLock()) {
+    takeArrived();
+    threads_.insert(threads_.end(), accepted.begin(), accepted.end());
+    mutex.unlock();
+    return;
+  }
+  MutexLock lock(arrivedMutex_);
+  arrived_.insert(arrived_.end(), accepted.begin(), accepted.end());
+}
+
+void ConnectionList::remove(PeerThread* thread) {
+  MutexLock list(mutex);
+  MutexLock lock(arrivedMutex_);
+  std::erase(arrived_, thread);
+  std::erase(threads_, thread);
+}
+
+void ConnectionList::takeArrived() {
+  MutexLock lock(arrivedMutex_);
+  threads_.insert(threads_.end(), arrived_.begin(), arrived_.end());
+  arrived_.clear();
+}
+
 namespace {
 
 void* runBody(void* arg) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
   (*body)();
   return nullptr;
+}
+
+// One line on stderr for a connection thread that ends on an error nobody
+// expected: its connection ends, the relay goes on.
+void reportThreadEnd(const char* what) noexcept {
+  std::fprintf(stderr, "%s: a connection thread ended: %s\n", program_invocation_short_name, what);
 }
 
 bool isOutOfDescriptors(int err) {
@@ -134,7 +148,7 @@ void TcpServer::activate(const Endpoint& address) {
   }
   if (::listen(s.fd(), kListenBacklog) != 0) throw SocketError::fromErrno(errno);
   // Accepts that do not wait: the listener takes all that is pending, then
-  // waits in poll (see listen()).
+  // waits in poll (see acceptLoop()).
   ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
   length = sizeof addr;
   ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &length);
@@ -146,7 +160,7 @@ void TcpServer::activate(const Endpoint& address) {
     MutexLock lock(core_->liveMutex);
     core_->closing = false;
   }
-  listener_ = std::thread([this] { listen(); });
+  listener_ = std::thread([this] { acceptLoop(); });
 }
 
 // The listener's loop. It takes every connection the kernel has queued,
@@ -157,7 +171,7 @@ void TcpServer::activate(const Endpoint& address) {
 // When accept fails for want of descriptors, it serves what it has and
 // pauses kAcceptRetryDelay before it tries again: the connections left
 // waiting stay in the kernel's queue meanwhile, and the loop never spins.
-void TcpServer::listen() {
+void TcpServer::acceptLoop() {
   std::vector<Socket> accepted;
   for (;;) {
     const Accepted result = acceptPending(accepted);
@@ -205,12 +219,12 @@ void TcpServer::serve(std::vector<Socket>& accepted) {
       delete thread;
     }
   }
-  core_->enlist(entered);
+  core_->list.enlist(entered);
   std::shared_ptr<Core> core = core_;
   for (PeerThread* thread : entered) {
     if (threadMgr_.launch([core, thread] { runPeer(core, thread); })) continue;
     // No thread for it (limits): this connection is closed, the rest go on.
-    core_->unlist(thread);
+    core_->list.remove(thread);
     core_->leave(thread);
     thread->connection().closeOrderly();
     delete thread;
@@ -222,19 +236,25 @@ void TcpServer::serve(std::vector<Socket>& accepted) {
 // other thread can reach it.
 void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
   TcpConnection& connection = thread->connection();
-  while (!thread->stopped()) {
+  for (;;) {
     try {
       core->onExecute(*thread);
     } catch (const SocketError& e) {
       if (closesSocket(e.number())) connection.shutdown();
     } catch (const ConnectionClosedGracefully&) {
       // The client went away; the check below ends the thread.
+    } catch (const NetError&) {
+      break;  // e.g. an overlong line: its connection ends, without a word
+    } catch (const std::exception& e) {
+      reportThreadEnd(e.what());  // any other error ends the thread at once
+      break;
     } catch (...) {
-      break;  // any other error ends the thread at once
+      reportThreadEnd("unknown exception");
+      break;
     }
     if (!connection.connected()) break;
   }
-  core->unlist(thread);
+  core->list.remove(thread);
   core->leave(thread);
   connection.closeOrderly();
   delete thread;
@@ -256,9 +276,8 @@ void TcpServer::deactivate(std::chrono::milliseconds wait) {
 ConnectionList& TcpServer::connections() noexcept { return core_->list; }
 
 std::size_t TcpServer::connectionCount() {
-  MutexLock lock(core_->list.mutex);
-  core_->list.takeArrived();
-  return core_->list.threads.size();
+  HeldList list(core_->list);
+  return list.threads().size();
 }
 
 }  // namespace net

@@ -22,7 +22,6 @@
 //      broadcast holds the list.
 // Each mutex carries this order as an attribute (net/ThreadSafety.h), which
 // the clang build of the test command checks.
-// A PeerThread's stop mark is an atomic flag and takes no lock.
 //
 // Ownership: a PeerThread and its connection belong to its own thread, which
 // deletes them only after it has left the list and the live set. Other
@@ -57,14 +56,8 @@ class PeerThread {
 
   TcpConnection& connection() noexcept { return connection_; }
 
-  // Marks the thread to end after its current call; a second stop does
-  // nothing. Neither wakes the thread nor closes anything.
-  void stop() noexcept { stopped_.store(true); }
-  bool stopped() const noexcept { return stopped_.load(); }
-
  private:
   TcpConnection connection_;
-  std::atomic<bool> stopped_{false};
 };
 
 // Makes the threads of the connections: detached, with small stacks, so that
@@ -83,25 +76,52 @@ class ThreadMgrDefault {
 };
 
 // The connection-thread list and its lock: the first lock of the relay.
-// Connections accepted while somebody holds the list wait in `arrived`, in
-// the order of acceptance, and join `threads` before anybody who takes the
-// list next reads or changes it: so a line sent after a connection was
-// accepted always reaches it, though the listener never waits for the list.
-struct ConnectionList {
-  Mutex mutex;                                         // guards threads
-  std::vector<PeerThread*> threads GUARDED_BY(mutex);  // in the order of acceptance
+// Connections accepted while somebody holds the list wait in `arrived_`, in
+// the order of acceptance, and join `threads_` before anybody who holds the
+// list next reads it (HeldList::threads()): so a line sent after a
+// connection was accepted always reaches it, though the listener never
+// waits for the list.
+class ConnectionList {
+ public:
+  Mutex mutex;  // guards threads_
 
-  // Guards arrived; taken after the list's lock, or alone, for a moment.
-  Mutex arrivedMutex ACQUIRED_AFTER(mutex);
-  std::vector<PeerThread*> arrived GUARDED_BY(arrivedMutex);
+  // Lists connections, in the order of acceptance: at once when the list is
+  // free, else through the arrivals, so that the caller never waits behind
+  // a holder of the list.
+  void enlist(const std::vector<PeerThread*>& accepted) EXCLUDES(mutex, arrivedMutex_);
+  // Takes a connection off, wherever it waits; allocates nothing.
+  void remove(PeerThread* thread) EXCLUDES(mutex, arrivedMutex_);
 
-  // Moves the connections that arrived into the list; the first thing every
-  // holder of the list does.
-  void takeArrived() REQUIRES(mutex) EXCLUDES(arrivedMutex) {
-    MutexLock lock(arrivedMutex);
-    threads.insert(threads.end(), arrived.begin(), arrived.end());
-    arrived.clear();
+ private:
+  friend class HeldList;
+  // Moves the connections that arrived into the list.
+  void takeArrived() REQUIRES(mutex) EXCLUDES(arrivedMutex_);
+
+  std::vector<PeerThread*> threads_ GUARDED_BY(mutex);  // in the order of acceptance
+  // Guards arrived_; taken for a moment, alone or right after the list.
+  Mutex arrivedMutex_ ACQUIRED_AFTER(mutex);
+  std::vector<PeerThread*> arrived_ GUARDED_BY(arrivedMutex_);
+};
+
+// The connection list, held for a scope: the only way to read it. Each
+// look at threads() first moves in what arrived meanwhile.
+class SCOPED_CAPABILITY HeldList {
+ public:
+  explicit HeldList(ConnectionList& list) ACQUIRE(list.mutex) : list_(list), lock_(list.mutex) {}
+  ~HeldList() RELEASE() = default;
+  HeldList(const HeldList&) = delete;
+  HeldList& operator=(const HeldList&) = delete;
+
+  // Every listed connection, in the order of acceptance. Valid until the
+  // next call, or the end of the hold.
+  const std::vector<PeerThread*>& threads() NO_THREAD_SAFETY_ANALYSIS {
+    list_.takeArrived();
+    return list_.threads_;
   }
+
+ private:
+  ConnectionList& list_;
+  MutexLock lock_;
 };
 
 class TcpServer {
@@ -123,7 +143,7 @@ class TcpServer {
   // Binds every local IPv4 address on `port` (0: any free port), listens and
   // starts accepting. Throws CouldNotBindSocket when the port has a live
   // listener, SocketError for any other failure.
-  void activate(std::uint16_t port) { activate(Endpoint{std::string(kAnyIPv4), port, Endpoint::Kind::IPv4}); }
+  void activate(std::uint16_t port) { activate(anyIPv4(port)); }
   // The same on an IPv4 or IPv6 address literal; "::" takes IPv6 and IPv4
   // both (dual-stack).
   void activate(const Endpoint& address);
@@ -136,8 +156,8 @@ class TcpServer {
   // after `wait`, counted from the call, whatever holds the list.
   void deactivate(std::chrono::milliseconds wait = kTerminateWaitTime);
 
-  // The connection-thread list; lock its mutex, then takeArrived(), to read
-  // it (a broadcast holds it for as long as it writes).
+  // The connection-thread list; read it through a HeldList (a broadcast
+  // holds it for as long as it writes).
   ConnectionList& connections() noexcept;
 
   std::size_t connectionCount();
@@ -145,7 +165,7 @@ class TcpServer {
  private:
   struct Core;
   enum class Accepted { AllPending, SomeLeft, OutOfDescriptors, ListenerGone };
-  void listen();
+  void acceptLoop();
   Accepted acceptPending(std::vector<Socket>& accepted);
   void serve(std::vector<Socket>& accepted);
   static void runPeer(const std::shared_ptr<Core>& core, PeerThread* thread);

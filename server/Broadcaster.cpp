@@ -60,25 +60,36 @@ void Broadcaster::send(std::string_view wire) {
 // Drains the queue while holding the connection list: every round takes
 // all batches queued so far and writes them, joined in queue order, as one
 // send per connection, so a crowd of senders costs one write per client per
-// round rather than one per line. The queue empty, broadcasting ends (in
-// takeQueue(), under the queue lock, so that a thread queueing at that very
-// moment becomes the next broadcaster instead of waiting for nobody). After
-// kRoundsPerHold rounds with the queue still not empty, it hands the lead to
-// the oldest waiting thread and lets the list go, so that connections can
-// still come and leave between rounds.
+// round rather than one per line. When the queue is empty, or after
+// kRoundsPerHold rounds, it hands over (handOver()) and lets the list go, so
+// that connections can still come and leave between rounds.
 void Broadcaster::broadcastQueued() {
-  net::MutexLock list(list_.mutex);
+  net::HeldList list(list_);
   for (int round = 0; round < kRoundsPerHold; ++round) {
-    list_.takeArrived();  // a connection accepted before this round gets its lines
     const std::vector<Batch*> batches = takeQueue();
-    if (batches.empty()) return;  // takeQueue() ended the broadcasting
+    if (batches.empty()) break;
+    // threads() lists a connection accepted before this round: it gets its lines.
     if (batches.size() == 1) {
-      writeToAll(list_.threads, batches.front()->wire);
+      writeToAll(list.threads(), batches.front()->wire);
     } else {
-      writeToAll(list_.threads, join(batches));
+      writeToAll(list.threads(), join(batches));
     }
     markSent(batches);
   }
+  handOver();
+}
+
+std::vector<Broadcaster::Batch*> Broadcaster::takeQueue() {
+  net::MutexLock lock(queueMutex_);
+  std::vector<Batch*> batches;
+  batches.swap(queue_);
+  return batches;
+}
+
+// The one place where broadcasting ends: under the queue lock, so that a
+// thread queueing at that very moment either is handed the lead or finds
+// nobody broadcasting and takes it itself, never waits for nobody.
+void Broadcaster::handOver() {
   net::MutexLock lock(queueMutex_);
   if (queue_.empty()) {
     broadcasting_ = false;
@@ -86,14 +97,6 @@ void Broadcaster::broadcastQueued() {
     queue_.front()->lead = true;
     queueChanged_.notify_all();
   }
-}
-
-std::vector<Broadcaster::Batch*> Broadcaster::takeQueue() {
-  net::MutexLock lock(queueMutex_);
-  std::vector<Batch*> batches;
-  batches.swap(queue_);
-  if (batches.empty()) broadcasting_ = false;
-  return batches;
 }
 
 void Broadcaster::markSent(const std::vector<Batch*>& batches) {

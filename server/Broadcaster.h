@@ -55,6 +55,7 @@ class Broadcaster {
   // The batches' lines in queue order, as one send.
   static std::string join(const std::vector<Batch*>& batches);
   std::vector<Batch*> takeQueue() REQUIRES(list_.mutex) EXCLUDES(queueMutex_);
+  void handOver() REQUIRES(list_.mutex) EXCLUDES(queueMutex_);
   void markSent(const std::vector<Batch*>& batches) REQUIRES(list_.mutex) EXCLUDES(queueMutex_);
   void writeToAll(const std::vector<net::PeerThread*>& peers, std::string_view wire) REQUIRES(list_.mutex);
 

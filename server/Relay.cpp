@@ -17,8 +17,7 @@ void addToBatch(std::string& wire, std::string_view line) {
 
 }  // namespace
 
-Relay::Relay(std::uint16_t port)
-    : Relay(net::Endpoint{std::string(net::kAnyIPv4), port, net::Endpoint::Kind::IPv4}) {}
+Relay::Relay(std::uint16_t port) : Relay(net::anyIPv4(port)) {}
 
 Relay::Relay(const net::Endpoint& address)
     : IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); }),

@@ -13,8 +13,7 @@ const QRect kOuterRect(253, 110, 275, 161);
 
 }  // namespace
 
-TForm1::TForm1(std::uint16_t port)
-    : TForm1(net::Endpoint{std::string(net::kAnyIPv4), port, net::Endpoint::Kind::IPv4}) {}
+TForm1::TForm1(std::uint16_t port) : TForm1(net::anyIPv4(port)) {}
 
 TForm1::TForm1(const net::Endpoint& address) : relay_(address) {
   setWindowTitle("Form1");

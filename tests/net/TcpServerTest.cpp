@@ -142,14 +142,12 @@ TEST(TcpServer, AConnectionAcceptedWhileTheListIsHeldGetsTheLinesSentAfterIt) {
   net::TcpServer* self = nullptr;
   auto server = std::make_unique<net::TcpServer>(mgr, [&](net::PeerThread& thread) {
     const std::string line = thread.connection().readLn();
-    net::ConnectionList& list = self->connections();
-    net::MutexLock held(list.mutex);
+    net::HeldList held(self->connections());
     if (line == "hold") {
       std::this_thread::sleep_for(500ms);  // a broadcast that waits for a slow reader
       return;
     }
-    list.takeArrived();
-    for (net::PeerThread* peer : list.threads) peer->connection().write(protocol::withTerminator(line));
+    for (net::PeerThread* peer : held.threads()) peer->connection().write(protocol::withTerminator(line));
   });
   self = server.get();
   server->activate(0);
@@ -175,7 +173,7 @@ TEST(TcpServer, DeactivateIsBoundedWhileTheListIsHeld) {
   net::TcpServer* self = nullptr;
   auto server = std::make_unique<net::TcpServer>(mgr, [&](net::PeerThread& thread) {
     thread.connection().readLn();
-    net::MutexLock list(self->connections().mutex);  // a broadcast that does not end
+    net::HeldList list(self->connections());  // a broadcast that does not end
     holding.store(true);
     while (!release.load()) std::this_thread::sleep_for(1ms);
   });
