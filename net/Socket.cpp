@@ -1,7 +1,6 @@
 #include "net/Socket.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <optional>
 
+#include "net/ReceiverProgress.h"
 #include "net/SocketError.h"
 
 namespace net {
@@ -44,57 +43,12 @@ std::size_t sendSome(int fd, std::string_view data) {
   }
 }
 
-// Bytes handed to the socket that the receiver has not taken yet: for TCP
-// the ones not yet acknowledged, which the receiving kernel does only as its
-// program reads and makes room. 0 when the socket cannot tell.
-std::size_t queuedForPeer(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return static_cast<std::size_t>(queued);
-}
-
 // How often a waiting write looks at the socket again. Linux wakes a writer
 // only once a third of the send buffer has drained (three quarters for local
 // sockets), which with a buffer of megabytes and a slow reader can take many
 // seconds while bytes do move; so the wait is cut into slices, each followed
 // by a send of whatever fits.
-constexpr std::chrono::milliseconds kWaitSlice{50};
-
-// A receiver's progress over one write's wait, sampled once a slice. It has
-// kept up while, over the last window of the wait, it took at least the
-// rule's minimum, or everything that was outstanding (queued or not yet
-// handed over) when that window began: a receiver that takes all there is
-// cannot take more. What it took is what went into the socket less what is
-// still queued there; the count is judged over a sliding window, so that a
-// burst taken at the start of the wait does not buy a stalled reader a
-// second window.
-class ReceiverProgress {
- public:
-  explicit ReceiverProgress(const WriteProgress& rule) : rule_(rule) {}
-
-  bool keptUp(int fd, std::size_t handedOver, std::size_t total) {
-    const auto now = Clock::now();
-    if (!samples_.empty() && now - samples_.back().at < kWaitSlice) return true;
-    const std::size_t queued = queuedForPeer(fd);
-    samples_.push_back({now, static_cast<long long>(handedOver) - static_cast<long long>(queued),
-                        queued + (total - handedOver)});
-    // The newest sample at least one window old starts the window judged.
-    while (samples_.size() > 1 && samples_[1].at <= now - rule_.window) samples_.pop_front();
-    const Sample& start = samples_.front();
-    if (now - start.at < rule_.window) return true;  // waiting for less than a window yet
-    const long long required = static_cast<long long>(std::min(rule_.minBytes, start.outstanding));
-    return samples_.back().taken - start.taken >= required;
-  }
-
- private:
-  struct Sample {
-    Clock::time_point at;
-    long long taken;          // by the receiver since the write began, plus a constant
-    std::size_t outstanding;  // queued, plus what the write still has to hand over
-  };
-  WriteProgress rule_;
-  std::deque<Sample> samples_;  // oldest first, one a slice at most
-};
+constexpr std::chrono::milliseconds kWaitSlice = ReceiverProgress::kSlice;
 
 }  // namespace
 
@@ -174,7 +128,7 @@ void Socket::sendWhileTaken(std::string_view data, WriteProgress rule, std::size
       continue;
     }
     if (!progress) progress.emplace(rule);
-    if (!progress->keptUp(fd_, handedOver, data.size())) throw SocketError(errc::kTimedOut);
+    if (!progress->keptUp(fd_, handedOver, data.size() - handedOver)) throw SocketError(errc::kTimedOut);
     pollOnce(fd_, POLLOUT, kWaitSlice);
   }
 }
@@ -190,6 +144,13 @@ void Socket::closeOrderly() noexcept {
   char sink[4096];
   for (int i = 0; i < 64 && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
+  close();
+}
+
+void Socket::closeReset() noexcept {
+  if (fd_ < 0) return;
+  const linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close();
 }
 

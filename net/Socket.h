@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "net/ReceiverProgress.h"
+
 #include <sys/socket.h>
 
 namespace net {
@@ -16,14 +18,6 @@ namespace net {
 // Most bytes one receive takes from a socket, on either end of the chat: a
 // relay's connection reading lines, the chat window's poll.
 inline constexpr std::size_t kReceiveChunk = 32768;
-
-// How a write judges a receiver that keeps it waiting: over every `window`
-// of the wait, the receiver has to take at least `minBytes` from the socket
-// (or all that is outstanding, when that is less), or the write gives up.
-struct WriteProgress {
-  std::chrono::milliseconds window;
-  std::size_t minBytes;
-};
 
 class Socket {
  public:
@@ -77,6 +71,11 @@ class Socket {
   // Orderly close by the owner: shut down sending, take what is still
   // queued (so the kernel answers with FIN, not a reset), then close.
   void closeOrderly() noexcept;
+
+  // Close by the owner that ends the connection with a reset (SO_LINGER
+  // {1, 0}): the kernel drops what is still queued for the peer at once
+  // instead of holding it for a receiver that does not take it.
+  void closeReset() noexcept;
 
   // Plain close by the owner.
   void close() noexcept;

@@ -16,6 +16,8 @@ void setInt(int fd, int level, int option, long long value) noexcept {
 
 void sendAtOnce(int fd) noexcept { setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+void limitUnsent(int fd, int bytes) noexcept { setInt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes); }
+
 void detectDeadPeer(int fd, const DeadPeerRule& rule) noexcept {
   setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, rule.idle.count());

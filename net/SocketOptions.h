@@ -30,6 +30,11 @@ inline constexpr DeadPeerRule kDeadPeerRule{std::chrono::seconds(15), std::chron
 // once instead of holding it until the previous one is acknowledged.
 void sendAtOnce(int fd) noexcept;
 
+// At most `bytes` not yet sent held in the kernel (TCP_NOTSENT_LOWAT): a
+// sender that does not wait keeps the rest itself, where it can still
+// decide what goes next. Best effort.
+void limitUnsent(int fd, int bytes) noexcept;
+
 // Keep-alive and the user time-out by `rule`. Best effort: a socket that
 // refuses an option still works, only without that check.
 void detectDeadPeer(int fd, const DeadPeerRule& rule = kDeadPeerRule) noexcept;

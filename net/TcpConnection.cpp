@@ -16,7 +16,7 @@ std::string TcpConnection::readLn() {
       return {};
     }
     input_.releaseIfEmpty();
-    if (writesStopped_.load()) {
+    if (writesStopped()) {
       takeWhatArrived();
       continue;
     }
@@ -69,14 +69,24 @@ void TcpConnection::takeWhatArrived() {
 
 void TcpConnection::write(std::string_view bytes) {
   if (!socket_.valid()) throw NotConnected();
-  if (writesStopped_.load() || shutDown_.load() || readEnded_.load()) throw ConnectionClosedGracefully();
+  if (writesStopped() || shutDown_.load() || readEnded_.load()) throw ConnectionClosedGracefully();
   try {
     socket_.sendWhileTaken(bytes, writeRule_);
   } catch (const SocketError&) {
     // Whatever went out, the stream may now end mid-line: nothing more
     // may follow it.
+    writeFailed_.store(true);
     stopWriting();
     throw;
+  }
+}
+
+void TcpConnection::close() noexcept {
+  const bool dropped = writeFailed_.load() || (outbox_ && outbox_->dropped());
+  if (dropped && !shutDown_.load()) {
+    socket_.closeReset();
+  } else {
+    socket_.closeOrderly();
   }
 }
 
@@ -88,6 +98,7 @@ void TcpConnection::stopWriting() noexcept {
 void TcpConnection::shutdown() noexcept {
   shutDown_.store(true);
   writesStopped_.store(true);
+  if (outbox_) outbox_->end();
   socket_.shutdownBoth();
 }
 

@@ -2,22 +2,30 @@
 
 // The relay's side of one client connection: lines in, bytes out.
 //
-// Reading is done by the connection's own thread only. Writing is done by
-// whichever thread broadcasts, while it holds the server's connection list,
-// so writes never overlap. A write that fails stops all writing to the
-// connection and wakes its thread, which still reads what the client had
-// sent until then and then ends. shutdown() may come from any thread; it
-// ends reading and writing at once. The descriptor is closed only by the
-// owning thread, in closeOrderly().
+// Reading is done by the connection's own thread only. Bytes go out either
+// through its outbox (offer(): what the socket does not take at once waits
+// there, see net/Outbox.h), which is how the relay's broadcast writes, or
+// by write(), which waits for the socket (a simple handler's reply); a
+// connection uses one of the two. Writes come from whichever thread
+// broadcasts, while it holds the server's connection list, so they never
+// overlap. A write that fails, or an outbox whose client does not take its
+// bytes, stops all writing to the connection and wakes its thread, which
+// still reads what the client had sent until then and then ends: such a
+// connection is dropped, and its close is a reset. shutdown() may come from
+// any thread; it ends reading and writing at once, and the close stays
+// orderly. The descriptor is closed only by the owning thread, in close().
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "net/LineInput.h"
+#include "net/Outbox.h"
 #include "net/Socket.h"
 
 namespace net {
@@ -57,6 +65,18 @@ class TcpConnection {
   // stops writing first (see stopWriting()).
   void write(std::string_view bytes);
 
+  // Hands whole lines to the socket behind what waits in the outbox, and
+  // never waits (see Outbox::offer()). False when nothing more is written
+  // to this connection.
+  bool offer(std::span<const Chunk> chunks) {
+    return outbox_ && outbox_->offer(chunks) != Outbox::Offered::Refused;
+  }
+
+  // The outbox writes go through (before the connection's thread starts).
+  void attach(std::shared_ptr<Outbox> outbox) noexcept { outbox_ = std::move(outbox); }
+  const std::shared_ptr<Outbox>& outbox() const noexcept { return outbox_; }
+  int fd() const noexcept { return socket_.fd(); }
+
   // True until reading has ended: the peer's close noticed, the connection
   // shut down, or, after a failed write, what had arrived taken.
   bool connected() const noexcept { return socket_.valid() && !readEnded_.load() && !shutDown_.load(); }
@@ -69,13 +89,16 @@ class TcpConnection {
   // Any thread.
   void shutdown() noexcept;
 
-  // Owner only, after no other thread can reach this connection any more.
-  void closeOrderly() noexcept { socket_.closeOrderly(); }
+  // Owner only, after no other thread can reach this connection any more
+  // (its outbox released): a reset for a dropped client, so that its bytes
+  // are let go at once; else the orderly close.
+  void close() noexcept;
 
  private:
   // Kept out of line: its frame holds the receive buffer (see readLn).
   [[gnu::noinline]] void receiveInto();
   [[gnu::noinline]] void takeWhatArrived();
+  bool writesStopped() const noexcept { return writesStopped_.load() || (outbox_ && outbox_->dropped()); }
 
   Socket socket_;
   WriteProgress writeRule_;
@@ -83,7 +106,9 @@ class TcpConnection {
   std::optional<std::size_t> arrivedLeft_;  // owner thread only: to take after writes stopped
   std::atomic<bool> readEnded_{false};      // set by the owner thread only
   std::atomic<bool> writesStopped_{false};
+  std::atomic<bool> writeFailed_{false};  // write() gave up: the client is dropped
   std::atomic<bool> shutDown_{false};
+  std::shared_ptr<Outbox> outbox_;  // set before other threads can reach it
 };
 
 }  // namespace net

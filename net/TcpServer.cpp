@@ -3,18 +3,22 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
 #include "net/Resolver.h"
 #include "net/SocketError.h"
+#include "net/SocketOptions.h"
 
 namespace net {
 
@@ -23,9 +27,11 @@ struct TcpServer::Core {
   const ExecuteHandler onExecute;
 
   ConnectionList list;
+  Flusher flusher{{kWriteTimeout, kMinWriteProgress}};  // drains every connection's outbox
 
   // Guards live and closing; the last lock of the relay, held for moments.
-  Mutex liveMutex ACQUIRED_AFTER(list.mutex);
+  // The shutdown ends every outbox under it.
+  Mutex liveMutex ACQUIRED_AFTER(list.mutex) ACQUIRED_BEFORE(Outbox::mutex);
   std::condition_variable allGone;                        // signalled under liveMutex
   std::unordered_set<PeerThread*> live GUARDED_BY(liveMutex);
   bool closing GUARDED_BY(liveMutex) = false;             // no new connection may enter
@@ -66,19 +72,19 @@ void ConnectionList::enlist(const std::vector<PeerThread*>& accepted) {
     mutex.unlock();
     return;
   }
-  MutexLock lock(arrivedMutex_);
+  MutexLock lock(arrivedMutex);
   arrived_.insert(arrived_.end(), accepted.begin(), accepted.end());
 }
 
 void ConnectionList::remove(PeerThread* thread) {
   MutexLock list(mutex);
-  MutexLock lock(arrivedMutex_);
+  MutexLock lock(arrivedMutex);
   std::erase(arrived_, thread);
   std::erase(threads_, thread);
 }
 
 void ConnectionList::takeArrived() {
-  MutexLock lock(arrivedMutex_);
+  MutexLock lock(arrivedMutex);
   threads_.insert(threads_.end(), arrived_.begin(), arrived_.end());
   arrived_.clear();
 }
@@ -97,18 +103,32 @@ void reportThreadEnd(const char* what) noexcept {
   std::fprintf(stderr, "%s: a connection thread ended: %s\n", program_invocation_short_name, what);
 }
 
-bool isOutOfDescriptors(int err) {
+bool isOutOfResources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// What every accepted socket gets: lines out at once, a vanished client
+// noticed (net/SocketOptions.h), and little of a flood parked in the kernel
+// for a reader that cannot keep up (the rest waits in its outbox, where it
+// counts against its sender's pace).
+void configureAccepted(int fd) noexcept {
+  sendAtOnce(fd);
+  detectDeadPeer(fd);
+  limitUnsent(fd, TcpServer::kUnsentLimit);
 }
 
 }  // namespace
 
 bool ThreadMgrDefault::launch(std::function<void()> body) const {
+  auto* heapBody = new (std::nothrow) std::function<void()>(std::move(body));
+  if (!heapBody) return false;
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (pthread_attr_init(&attr) != 0) {
+    delete heapBody;
+    return false;
+  }
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, stackSize_);
-  auto* heapBody = new std::function<void()>(std::move(body));
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, runBody, heapBody);
   pthread_attr_destroy(&attr);
@@ -116,8 +136,24 @@ bool ThreadMgrDefault::launch(std::function<void()> body) const {
   return rc == 0;
 }
 
-TcpServer::TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute)
-    : threadMgr_(threadMgr), core_(std::make_shared<Core>(std::move(onExecute))) {}
+TcpServer::TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute, const ListenerCalls& calls)
+    : threadMgr_(threadMgr), calls_(calls), core_(std::make_shared<Core>(std::move(onExecute))) {}
+
+const ListenerCalls& ListenerCalls::system() {
+  static const ListenerCalls calls;
+  return calls;
+}
+
+int ListenerCalls::accept(int listener) const { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+int ListenerCalls::poll(pollfd& waiting, int timeoutMs) const { return ::poll(&waiting, 1, timeoutMs); }
+
+void ListenerTrouble::report(const char* what) noexcept {
+  if (reported_) return;
+  reported_ = true;
+  std::fprintf(stderr, "%s: accepting connections failed (%s); trying again every %lld ms\n",
+               program_invocation_short_name, what, static_cast<long long>(TcpServer::kAcceptRetryDelay.count()));
+}
 
 TcpServer::~TcpServer() {
   try {
@@ -168,29 +204,50 @@ void TcpServer::activate(const Endpoint& address) {
 // burst of connects then moves out of the kernel's queue at once, and the
 // listener never waits behind thread creation (nor for any lock but a
 // moment's). With nothing pending it waits in poll, which costs nothing.
-// When accept fails for want of descriptors, it serves what it has and
-// pauses kAcceptRetryDelay before it tries again: the connections left
-// waiting stay in the kernel's queue meanwhile, and the loop never spins.
+// When accept or poll fails for want of descriptors or memory (or anything
+// else throws), it serves what it has and pauses kAcceptRetryDelay before it
+// tries again, with one line on stderr for the whole stretch: the
+// connections left waiting stay in the kernel's queue meanwhile, and the
+// loop never spins and never ends but at the shutdown.
 void TcpServer::acceptLoop() {
   std::vector<Socket> accepted;
+  ListenerTrouble trouble;
   for (;;) {
-    const Accepted result = acceptPending(accepted);
-    serve(accepted);
+    Accepted result = Accepted::Failed;
+    int failure = 0;
+    try {
+      result = acceptPending(accepted, failure);
+      serve(accepted);
+    } catch (const std::exception& e) {
+      trouble.report(e.what());
+      result = Accepted::Failed;
+    }
+    if (failure != 0) trouble.report(std::strerror(failure));
     accepted.clear();
     if (stopping_.load() || result == Accepted::ListenerGone) return;
-    if (result == Accepted::OutOfDescriptors) {
+    if (result == Accepted::AllPending) result = waitForConnection(trouble);
+    if (result == Accepted::Failed) {
       std::this_thread::sleep_for(kAcceptRetryDelay);
-    } else if (result == Accepted::AllPending) {
-      listening_.waitReadable(std::chrono::milliseconds(-1));  // a connection, or the shutdown
+    } else {
+      trouble.clear();
     }
   }
 }
 
+// A connection, or the shutdown. Failed when the wait itself failed.
+TcpServer::Accepted TcpServer::waitForConnection(ListenerTrouble& trouble) {
+  pollfd waiting{listening_.fd(), POLLIN, 0};
+  if (calls_.poll(waiting, -1) >= 0 || errno == EINTR) return Accepted::SomeLeft;
+  trouble.report(std::strerror(errno));
+  return Accepted::Failed;
+}
+
 // Accepts until nothing is pending, at most one backlog's worth, so that a
 // stream of connects cannot keep the threads of the first ones waiting.
-TcpServer::Accepted TcpServer::acceptPending(std::vector<Socket>& accepted) {
+TcpServer::Accepted TcpServer::acceptPending(std::vector<Socket>& accepted, int& failure) {
+  accepted.reserve(static_cast<std::size_t>(kListenBacklog));
   while (accepted.size() < static_cast<std::size_t>(kListenBacklog)) {
-    const int fd = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = calls_.accept(listening_.fd());
     if (fd >= 0) {
       accepted.emplace_back(fd);
       continue;
@@ -198,7 +255,10 @@ TcpServer::Accepted TcpServer::acceptPending(std::vector<Socket>& accepted) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return Accepted::AllPending;
     if (err == EINVAL || err == EBADF) return Accepted::ListenerGone;
-    if (isOutOfDescriptors(err)) return Accepted::OutOfDescriptors;
+    if (isOutOfResources(err)) {
+      failure = err;
+      return Accepted::Failed;
+    }
     // Anything else (a client that reset before it was accepted, EINTR)
     // concerns that one connection only.
   }
@@ -207,33 +267,64 @@ TcpServer::Accepted TcpServer::acceptPending(std::vector<Socket>& accepted) {
 
 // Starts a thread for each accepted connection, once all of them are
 // listed (or wait to be, see ConnectionList): each gets every line sent from
-// then on, whichever of their threads starts first.
+// then on, whichever of their threads starts first. A connection that
+// cannot be set up (no memory, no thread) is closed; the others go on.
 void TcpServer::serve(std::vector<Socket>& accepted) {
   std::vector<PeerThread*> entered;
+  entered.reserve(accepted.size());
   for (Socket& socket : accepted) {
-    auto* thread = new PeerThread(std::move(socket));
-    if (core_->enter(thread)) {
-      entered.push_back(thread);
-    } else {  // shutting down
-      thread->connection().closeOrderly();
-      delete thread;
-    }
+    if (PeerThread* thread = admit(socket)) entered.push_back(thread);
   }
-  core_->list.enlist(entered);
+  try {
+    core_->list.enlist(entered);
+  } catch (const std::bad_alloc&) {
+    for (PeerThread* thread : entered) end(thread);
+    throw;
+  }
   std::shared_ptr<Core> core = core_;
   for (PeerThread* thread : entered) {
     if (threadMgr_.launch([core, thread] { runPeer(core, thread); })) continue;
     // No thread for it (limits): this connection is closed, the rest go on.
     core_->list.remove(thread);
-    core_->leave(thread);
-    thread->connection().closeOrderly();
-    delete thread;
+    end(thread);
   }
+}
+
+// A new connection with its socket options and its outbox, entered in the
+// live set; null when it was closed instead (shutting down, or no memory).
+PeerThread* TcpServer::admit(Socket& socket) {
+  configureAccepted(socket.fd());
+  std::unique_ptr<PeerThread> thread;
+  try {
+    thread = std::make_unique<PeerThread>(std::move(socket));
+    auto outbox = core_->flusher.watch(thread->connection().fd());
+    if (!outbox) return nullptr;  // the socket closes with the thread
+    thread->connection().attach(std::move(outbox));
+    if (core_->enter(thread.get())) return thread.release();
+  } catch (const std::bad_alloc&) {
+  }
+  if (thread && thread->connection().outbox()) core_->flusher.release(*thread->connection().outbox());
+  if (thread) thread->connection().close();
+  return nullptr;
+}
+
+// The end of a connection that is off the list: out of the live set, its
+// outbox released, its socket closed, its objects freed.
+void TcpServer::end(PeerThread* thread) noexcept {
+  core_->leave(thread);
+  finish(*core_, thread);
+}
+
+void TcpServer::finish(Core& core, PeerThread* thread) noexcept {
+  TcpConnection& connection = thread->connection();
+  if (connection.outbox()) core.flusher.release(*connection.outbox());
+  connection.close();
+  delete thread;
 }
 
 // A connection's thread serves its client, then takes itself off the list
 // and out of the live set before it closes the socket: from then on no
-// other thread can reach it.
+// other thread can reach it. No exception leaves it.
 void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
   TcpConnection& connection = thread->connection();
   for (;;) {
@@ -256,8 +347,7 @@ void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
   }
   core->list.remove(thread);
   core->leave(thread);
-  connection.closeOrderly();
-  delete thread;
+  finish(*core, thread);
 }
 
 void TcpServer::deactivate(std::chrono::milliseconds wait) {

@@ -28,6 +28,7 @@
 // threads reach a peer only through the locked list or under liveMutex, and
 // may only write to it (through the list), stop it and shut its socket down.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -83,24 +84,25 @@ class ThreadMgrDefault {
 // waits for the list.
 class ConnectionList {
  public:
-  Mutex mutex;  // guards threads_
+  Mutex mutex ACQUIRED_BEFORE(Outbox::mutex);  // guards threads_; a broadcast offers to outboxes under it
 
   // Lists connections, in the order of acceptance: at once when the list is
   // free, else through the arrivals, so that the caller never waits behind
   // a holder of the list.
-  void enlist(const std::vector<PeerThread*>& accepted) EXCLUDES(mutex, arrivedMutex_);
+  void enlist(const std::vector<PeerThread*>& accepted) EXCLUDES(mutex, arrivedMutex);
   // Takes a connection off, wherever it waits; allocates nothing.
-  void remove(PeerThread* thread) EXCLUDES(mutex, arrivedMutex_);
+  void remove(PeerThread* thread) EXCLUDES(mutex, arrivedMutex);
+
+  // Guards the arrivals; taken for a moment, alone or right after the list.
+  Mutex arrivedMutex ACQUIRED_AFTER(mutex);
 
  private:
   friend class HeldList;
   // Moves the connections that arrived into the list.
-  void takeArrived() REQUIRES(mutex) EXCLUDES(arrivedMutex_);
+  void takeArrived() REQUIRES(mutex) EXCLUDES(arrivedMutex);
 
   std::vector<PeerThread*> threads_ GUARDED_BY(mutex);  // in the order of acceptance
-  // Guards arrived_; taken for a moment, alone or right after the list.
-  Mutex arrivedMutex_ ACQUIRED_AFTER(mutex);
-  std::vector<PeerThread*> arrived_ GUARDED_BY(arrivedMutex_);
+  std::vector<PeerThread*> arrived_ GUARDED_BY(arrivedMutex);
 };
 
 // The connection list, held for a scope: the only way to read it. Each
@@ -124,6 +126,29 @@ class SCOPED_CAPABILITY HeldList {
   MutexLock lock_;
 };
 
+// The calls the listener makes on its socket, apart so that a test can make
+// them fail the way a system at its limits does (ENOMEM, ENOBUFS, EMFILE).
+class ListenerCalls {
+ public:
+  virtual ~ListenerCalls() = default;
+  static const ListenerCalls& system();
+  // accept4() of one pending connection, without waiting; -1 and errno as it.
+  virtual int accept(int listener) const;
+  // poll() of the listening socket; -1 and errno as it.
+  virtual int poll(pollfd& waiting, int timeoutMs) const;
+};
+
+// The listener's one line on stderr for a stretch of failed accepts or
+// polls (not one per retry), written again only after one that worked.
+class ListenerTrouble {
+ public:
+  void report(const char* what) noexcept;
+  void clear() noexcept { reported_ = false; }
+
+ private:
+  bool reported_ = false;
+};
+
 class TcpServer {
  public:
   using ExecuteHandler = std::function<void(PeerThread&)>;
@@ -132,10 +157,16 @@ class TcpServer {
   // (the kernel caps it at net.core.somaxconn).
   static constexpr int kListenBacklog = SOMAXCONN;
   static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
-  // Pause after accept fails for want of descriptors, before trying again.
+  // Pause after accept or poll fails for want of descriptors or memory,
+  // before trying again.
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+  // Bytes not yet sent that the kernel may hold for one accepted socket
+  // (TCP_NOTSENT_LOWAT): beyond them a connection's bytes wait in its
+  // outbox, where its senders' pace counts them.
+  static constexpr int kUnsentLimit = 16 * 1024;
 
-  TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute);
+  TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute,
+            const ListenerCalls& calls = ListenerCalls::system());
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -164,13 +195,18 @@ class TcpServer {
 
  private:
   struct Core;
-  enum class Accepted { AllPending, SomeLeft, OutOfDescriptors, ListenerGone };
+  enum class Accepted { AllPending, SomeLeft, Failed, ListenerGone };
   void acceptLoop();
-  Accepted acceptPending(std::vector<Socket>& accepted);
+  Accepted acceptPending(std::vector<Socket>& accepted, int& failure);
+  Accepted waitForConnection(ListenerTrouble& trouble);
   void serve(std::vector<Socket>& accepted);
+  PeerThread* admit(Socket& socket);
+  void end(PeerThread* thread) noexcept;
+  static void finish(Core& core, PeerThread* thread) noexcept;
   static void runPeer(const std::shared_ptr<Core>& core, PeerThread* thread);
 
   const ThreadMgrDefault& threadMgr_;
+  const ListenerCalls& calls_;
   std::shared_ptr<Core> core_;  // shared with the connection threads
   Socket listening_;            // owned by the listener thread while it runs
   std::uint16_t port_ = 0;

@@ -29,7 +29,9 @@ Relay::~Relay() { endRelay(*this); }
 
 // Reads the next line and every further complete line the same receive
 // brought in, and relays them together as one batch: one send per
-// connection, in the one order every client sees. An overlong line ends
+// connection, in the one order every client sees. Before the batch is
+// ordered, the sender waits while too much of what it sent is still on its
+// way to some reader (Broadcaster::keepPace()). An overlong line ends
 // the sender after the good lines before it have gone out, and relays
 // nothing of itself.
 void Relay::IdTCPServer1Execute(net::PeerThread& thread) {
@@ -43,7 +45,10 @@ void Relay::IdTCPServer1Execute(net::PeerThread& thread) {
     if (wire.empty()) throw;
     overlong = std::current_exception();
   }
-  if (!wire.empty()) broadcaster_.send(wire);
+  if (!wire.empty()) {
+    broadcaster_.keepPace(wire.size());  // a flood goes at the pace of its slowest live reader
+    broadcaster_.send(wire);
+  }
   if (overlong) std::rethrow_exception(overlong);
 }
 

@@ -26,7 +26,7 @@ WriterPool::WriterPool(std::size_t writers, net::Mutex& callersLock) : callersLo
 
 WriterPool::~WriterPool() {
   {
-    net::MutexLock lock(mutex_);
+    net::MutexLock lock(mutex);
     ending_ = true;
   }
   started_.notify_all();
@@ -42,7 +42,7 @@ WriterPool::~WriterPool() {
 void WriterPool::run(std::size_t slices, const std::function<void(std::size_t)>& work) {
   slices = std::min(slices, width());
   if (slices > 1) {
-    net::MutexLock lock(mutex_);
+    net::MutexLock lock(mutex);
     work_ = &work;
     slices_ = slices;
     pending_ = slices - 1;
@@ -51,7 +51,7 @@ void WriterPool::run(std::size_t slices, const std::function<void(std::size_t)>&
   if (slices > 1) started_.notify_all();
   if (slices > 0) work(0);
   if (slices > 1) {
-    net::MutexLock lock(mutex_);
+    net::MutexLock lock(mutex);
     while (pending_ != 0) lock.wait(finished_);
     work_ = nullptr;
   }
@@ -59,7 +59,7 @@ void WriterPool::run(std::size_t slices, const std::function<void(std::size_t)>&
 
 void WriterPool::serve(std::size_t slice) {
   unsigned long seen = 0;
-  net::MutexLock lock(mutex_);
+  net::MutexLock lock(mutex);
   for (;;) {
     while (!ending_ && generation_ == seen) lock.wait(started_);
     if (ending_) return;

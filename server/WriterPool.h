@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/TcpServer.h"
 #include "net/ThreadSafety.h"
 
 namespace server {
@@ -30,27 +31,28 @@ class WriterPool {
   // the calling thread, and returns when all have finished. One run at a
   // time: the relay calls it only while it holds its connection list.
   void run(std::size_t slices, const std::function<void(std::size_t)>& work) REQUIRES(callersLock_)
-      EXCLUDES(mutex_);
+      EXCLUDES(mutex);
 
   // Tells the analysis that the caller holds the lock given at construction,
   // which it knows by another name (the broadcaster's list).
   void callerHoldsItsLock() const ASSERT_CAPABILITY(callersLock_) {}
 
+  // Guards the run's state below. Lock order: taken while the caller holds
+  // the server's connection list (after it and its arrivals); never
+  // together with the broadcaster's queue lock (that one comes first).
+  net::Mutex mutex ACQUIRED_AFTER(callersLock_, net::ConnectionList::arrivedMutex);
+
  private:
-  void serve(std::size_t slice) EXCLUDES(mutex_);
+  void serve(std::size_t slice) EXCLUDES(mutex);
 
   net::Mutex& callersLock_;
-  // Guards the run's state below. Lock order: taken while the caller holds
-  // the server's connection list (after it); never together with the
-  // broadcaster's queue lock.
-  net::Mutex mutex_ ACQUIRED_AFTER(callersLock_);
   std::condition_variable started_;   // a new run, or the end
   std::condition_variable finished_;  // a helper finished its slice
-  const std::function<void(std::size_t)>* work_ GUARDED_BY(mutex_) = nullptr;
-  std::size_t slices_ GUARDED_BY(mutex_) = 0;
-  std::size_t pending_ GUARDED_BY(mutex_) = 0;
-  unsigned long generation_ GUARDED_BY(mutex_) = 0;
-  bool ending_ GUARDED_BY(mutex_) = false;
+  const std::function<void(std::size_t)>* work_ GUARDED_BY(mutex) = nullptr;
+  std::size_t slices_ GUARDED_BY(mutex) = 0;
+  std::size_t pending_ GUARDED_BY(mutex) = 0;
+  unsigned long generation_ GUARDED_BY(mutex) = 0;
+  bool ending_ GUARDED_BY(mutex) = false;
 
   std::vector<std::thread> helpers_;
 };

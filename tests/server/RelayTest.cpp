@@ -371,7 +371,8 @@ TEST_F(RelayTest, StalledReaderIsDroppedWhileOthersKeepEveryLine) {
     for (int i = 0; i < sent; ++i) ASSERT_EQ(lines[i], std::to_string(i) + payload) << i;
     EXPECT_EQ(lines.back(), "end");
   }
-  EXPECT_EQ(stalled[0]->readToEnd(30s), TestPeer::End::Eof);
+  // Dropped with a reset: the relay's kernel let its queued bytes go.
+  EXPECT_EQ(stalled[0]->readToEnd(30s), TestPeer::End::Reset);
 }
 
 // A flood from one client goes out at the pace of the slowest client that
