@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <optional>
@@ -258,6 +261,76 @@ TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
     peer->send("late\n");
     EXPECT_EQ(peer->readBytesAndAnyExtra(6), "late\r\n");
   }
+}
+
+void expectEcho(TestPeer& peer);
+
+// A listener whose first accepts and polls fail the way a system short of
+// memory or buffers fails them (ENOBUFS, ENOMEM): it pauses and tries
+// again, says so in one line on stderr for the whole stretch, and then
+// serves. (A failed poll once ended the process.)
+class FailingFirstCalls : public net::ListenerCalls {
+ public:
+  int accept(int listener) const override {
+    if (acceptFailures_.fetch_sub(1) > 0) return fail(ENOBUFS);
+    return ListenerCalls::accept(listener);
+  }
+  int poll(pollfd& waiting, int timeoutMs) const override {
+    if (pollFailures_.fetch_sub(1) > 0) return fail(ENOMEM);
+    return ListenerCalls::poll(waiting, timeoutMs);
+  }
+
+ private:
+  static int fail(int err) {
+    errno = err;
+    return -1;
+  }
+  mutable std::atomic<int> acceptFailures_{3};
+  mutable std::atomic<int> pollFailures_{3};
+};
+
+std::size_t linesOf(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(TcpServer, FailedAcceptsAndPollsAreRetriedWithOneLineOnStderr) {
+  FailingFirstCalls calls;
+  net::ThreadMgrDefault mgr;
+  testing::internal::CaptureStderr();
+  std::string said;
+  {
+    net::TcpServer server(mgr, echoLine, calls);
+    server.activate(0);
+    TestPeer peer(server.port());
+    peer.send("still served\n");
+    EXPECT_EQ(peer.readBytesAndAnyExtra(14), "still served\r\n");
+    server.deactivate();
+    said = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(linesOf(said), 1u) << said;
+  EXPECT_NE(said.find("accepting connections failed"), std::string::npos) << said;
+}
+
+// An error nobody expected on a connection's thread ends that connection
+// only, with one line on stderr.
+TEST(TcpServer, AnUnknownExceptionEndsItsConnectionWithOneLineOnStderr) {
+  net::ThreadMgrDefault mgr;
+  net::TcpServer server(mgr, [](net::PeerThread& thread) {
+    const std::string line = thread.connection().readLn();
+    if (line == "throw") throw 42;
+    thread.connection().write(protocol::withTerminator(line));
+  });
+  server.activate(0);
+  TestPeer other(server.port());
+  testing::internal::CaptureStderr();
+  {
+    TestPeer thrower(server.port());
+    thrower.send("throw\n");
+    EXPECT_EQ(thrower.readToEnd(), TestPeer::End::Eof);
+  }
+  ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(linesOf(said), 1u) << said;
+  EXPECT_NE(said.find("unknown exception"), std::string::npos) << said;
+  expectEcho(other);
 }
 
 // A line through `peer` comes back: the server serves it.

@@ -16,11 +16,14 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "protocol/Protocol.h"
+#include "server/Broadcaster.h"
 #include "server/Relay.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
@@ -375,6 +378,44 @@ TEST_F(RelayTest, StalledReaderIsDroppedWhileOthersKeepEveryLine) {
   EXPECT_EQ(stalled[0]->readToEnd(30s), TestPeer::End::Reset);
 }
 
+// A reader that stops (a small receive buffer, never read) while another
+// client floods: a line sent once the stalled reader's bytes wait reaches
+// the others while it is still listed, long before the 2 s progress rule
+// drops it: no broadcast waits for it. Nobody else loses a line, and all
+// see one order; the stalled one is dropped with a reset.
+TEST_F(RelayTest, AStalledReaderCostsTheOthersNothing) {
+  auto stalled = connect(1, 4096, 536);
+  auto active = connect(3);  // [0] floods and reads its echoes, [1] chats, [2] listens
+  std::string flood;
+  std::vector<std::string> floodLines;
+  for (int i = 0; flood.size() < 400'000; ++i) {
+    floodLines.push_back("flood " + std::to_string(i) + std::string(200, 'f'));
+    flood.append(floodLines.back()).append("\r\n");
+  }
+  const std::size_t total = flood.size() + std::string("hello\r\n").size();
+  auto flooding = std::async(std::launch::async, [&] { active[0]->send(flood); });
+  std::vector<std::future<std::string>> reading;  // the flooder and the chatter read all the time
+  for (auto* peer : {active[0].get(), active[1].get()})
+    reading.push_back(std::async(std::launch::async, [peer, total] { return peer->readBytes(total, 30s); }));
+  std::this_thread::sleep_for(300ms);  // the stalled reader's buffers are full: its bytes wait
+  active[1]->send("hello\r\n");
+  ASSERT_TRUE(waitUntil([&] {
+    active[2]->readAvailable();
+    return active[2]->received.find("hello\r\n") != std::string::npos;
+  }, 10s)) << "the line never came";
+  EXPECT_EQ(relay.connectionCount(), 4u) << "the line waited for the stalled reader to be dropped";
+
+  active[2]->readBytes(total, 30s);
+  flooding.get();
+  for (auto& r : reading) r.get();
+  auto lines = splitLines(active[2]->received);
+  for (auto* peer : {active[0].get(), active[1].get()}) EXPECT_TRUE(splitLines(peer->received) == lines) << "another order";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "hello"), 1);
+  std::erase(lines, "hello");
+  EXPECT_TRUE(lines == floodLines) << "flood lines lost or out of order";
+  EXPECT_EQ(stalled[0]->readToEnd(30s), TestPeer::End::Reset);
+}
+
 // A flood from one client goes out at the pace of the slowest client that
 // keeps reading: here one that takes at most 32 KiB every 100 ms, far less
 // than the flood, is waited for and gets every line, the one after the
@@ -472,6 +513,58 @@ TEST_F(RelayTest, ShutdownEndsIdleChattingAndMidLineClientsInOrder) {
   EXPECT_EQ(relay.connectionCount(), 0u);
   for (auto& peer : peers) EXPECT_EQ(peer->readToEnd(), TestPeer::End::Eof);
   EXPECT_EQ(peers[0]->received, "chat\r\n");  // nothing of the half line
+}
+
+}  // namespace
+
+namespace {
+
+// Memory that fails every allocation while `failing`, and counts those.
+class FailingMemory : public std::pmr::memory_resource {
+ public:
+  std::atomic<bool> failing{false};
+  std::atomic<int> failed{0};
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (failing.load()) {
+      failed.fetch_add(1);
+      throw std::bad_alloc();
+    }
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// A round of the broadcast that finds no memory for its chunks loses that
+// round's lines, for everybody alike, and nothing else: later lines are
+// relayed, and the shutdown is clean (it once left the broadcast marked
+// busy for good, and every later sender waited for nobody).
+TEST(BroadcasterFaults, ARoundWithoutMemoryCostsThatRoundOnly) {
+  FailingMemory memory;
+  net::ThreadMgrDefault mgr;
+  server::Broadcaster* broadcaster = nullptr;
+  net::TcpServer server(mgr, [&](net::PeerThread& thread) {
+    const std::string wire = protocol::withTerminator(thread.connection().readLn());
+    broadcaster->keepPace(wire.size());
+    broadcaster->send(wire);
+  });
+  server::Broadcaster relaying(server, 1, &memory);
+  broadcaster = &relaying;
+  server.activate(0);
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<TestPeer>(server.port()));
+  ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 3; }));
+  memory.failing.store(true);
+  peers[0]->send("lost\n");
+  ASSERT_TRUE(waitUntil([&] { return memory.failed.load() > 0; })) << "the round never asked for memory";
+  memory.failing.store(false);
+  peers[1]->send("after\n");
+  for (auto& peer : peers) EXPECT_EQ(peer->readBytesAndAnyExtra(7), "after\r\n");
+  EXPECT_NO_THROW(server.deactivate(5s)) << "a connection thread is still waiting";
 }
 
 }  // namespace
