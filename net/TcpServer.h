@@ -4,29 +4,36 @@
 // connection gets a thread of its own that calls the execute handler again
 // and again until it is stopped or its connection is gone.
 //
-// Locks, and their order:
-//   1. ConnectionList::mutex guards ConnectionList::threads, the connections
-//      a broadcast writes to. It is held by the listener for a moment when it
-//      lists what it accepted (only if the list is free: it never waits for
-//      it; else they wait in ConnectionList::arrived), by a connection thread
-//      when it takes itself off at its end, and by a broadcast for as long as
-//      it writes.
+// Locks, and their order (each is held only for moments, never while
+// waiting on a socket, except where said):
+//   1. ConnectionList::mutex guards the connections a broadcast offers its
+//      lines to. It is held by the listener for a moment when it lists what
+//      it accepted (only if the list is free: it never waits for it; else
+//      they wait among the arrivals), by a connection thread when it takes
+//      itself off at its end, and by a broadcast for as long as it offers.
 //   2. ConnectionList::arrivedMutex guards the connections accepted while
-//      the list was held; taken for a moment, alone or right after the list.
-//      Locks of users of the list also come after it: the broadcaster's
-//      queue lock, and the writer pool's lock (never held together).
+//      the list was held; taken alone or right after the list. Locks of
+//      users of the list come after it: the broadcaster's queue lock, then
+//      the writer pool's lock (server/Broadcaster.h, server/WriterPool.h).
 //   3. Core::liveMutex guards Core::live (every connection that has a thread
-//      or is about to get one) and Core::closing. It comes last: it is held
-//      only for moments, never while waiting on a socket or for another lock,
-//      so that deactivate() reaches every connection at once even while a
-//      broadcast holds the list.
+//      or is about to get one) and Core::closing; after the list. Held only
+//      for moments, so that deactivate() reaches every connection at once
+//      even while a broadcast holds the list; it ends their outboxes under it.
+//   4. Outbox::mutex, one per connection: what waits for its socket; after
+//      the list and the live set. Within it, for a moment, the flusher's
+//      laggards lock, and a sender's pace lock (where a chunk is let go);
+//      the flusher's registry lock comes last of all (net/Outbox.h).
 // Each mutex carries this order as an attribute (net/ThreadSafety.h), which
-// the clang build of the test command checks.
+// the clang build of the test command checks; tests/locks shows that
+// breaking any of these pairs does not compile.
 //
-// Ownership: a PeerThread and its connection belong to its own thread, which
-// deletes them only after it has left the list and the live set. Other
-// threads reach a peer only through the locked list or under liveMutex, and
-// may only write to it (through the list), stop it and shut its socket down.
+// Ownership: a PeerThread, its connection and its socket belong to its own
+// thread, which releases its outbox, closes and deletes them only after it
+// has left the list and the live set. Other threads reach a peer only
+// through the held list or under liveMutex, and may only offer it lines,
+// end its outbox and shut its socket down; the flusher reaches outboxes only
+// through its registry, and writes to one only under its lock, while the
+// owner has not released it.
 
 #include <poll.h>
 #include <sys/socket.h>
