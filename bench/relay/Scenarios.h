@@ -50,6 +50,10 @@ struct Params {
   std::size_t floodBytes = 5 << 20;
   double floodLimitSeconds = 90;
 
+  // How long the vanished scenario waits for the target to let a vanished
+  // reader go (the relay's rule is 35 s at most, idle or busy).
+  double vanishLimitSeconds = 50;
+
   std::size_t burstClients = 5000;  // connecting at once
   double burstLimitSeconds = 60;
 
@@ -71,6 +75,9 @@ Record runScale(const Target& target, const Params& params);
 Record runStalled(const Target& target, const Params& params);
 Record runFlood(const Target& target, const Params& params);
 Record runBurst(const Target& target, const Params& params);
+// Needs root and nftables (skipped, with the reason, without); not part of
+// the suite: it takes a minute whatever its size.
+Record runVanished(const Target& target, const Params& params);
 Record runChurn(const Target& target, const Params& params);
 // Ends the target: run it last, on a target of its own.
 Record runShutdown(const Target& target, const Params& params);

@@ -41,7 +41,7 @@ struct Options {
                "%s\nusage: relay_load --port P [--pid PID] [--no-echo] [--short] [--label NAME]\n"
                "                  [--workers N] [--time-limit SECONDS]\n"
                "                  fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled |\n"
-               "                  flood | burst | churn | shutdown | suite\n",
+               "                  flood | burst | churn | shutdown | vanished | suite\n",
                why);
   std::exit(2);
 }
@@ -101,6 +101,7 @@ std::vector<bench::Record> run(const Options& options) {
   if (s[0] == "stalled") return {bench::runStalled(target, params)};
   if (s[0] == "flood") return {bench::runFlood(target, params)};
   if (s[0] == "burst") return {bench::runBurst(target, params)};
+  if (s[0] == "vanished") return {bench::runVanished(target, params)};
   if (s[0] == "churn") return {bench::runChurn(target, params)};
   if (s[0] == "shutdown") return {bench::runShutdown(target, params)};
   if (s[0] == "suite") return bench::runSuite(target, params);
