@@ -48,26 +48,22 @@ struct Locks {
 };
 
 #if defined(RespectsTheOrder)
+// Every chain, each lock taken after the ones it comes after.
 void probe(Locks& l) {
+  MutexLock list(l.list.mutex);
   {
-    MutexLock a(l.list.mutex);
-    MutexLock b(l.list.arrivedMutex);
-    MutexLock c(l.broadcaster.queueMutex_);
-    MutexLock d(l.writers.mutex);
+    MutexLock arrivals(l.list.arrivedMutex);
+    MutexLock queue(l.broadcaster.queueMutex_);
+    l.broadcaster.orderedBelow_ = 0;
+    MutexLock writers(l.writers.mutex);
   }
+  MutexLock live(l.core.liveMutex);
+  MutexLock outbox(l.outbox.mutex);
   {
-    MutexLock a(l.list.mutex);
-    MutexLock b(l.core.liveMutex);
-    MutexLock c(l.outbox.mutex);
-    MutexLock d(l.flusher.laggardsMutex_);
-    MutexLock e(l.flusher.registryMutex_);
+    MutexLock laggards(l.flusher.laggardsMutex_);
+    MutexLock registry(l.flusher.registryMutex_);
   }
-  {
-    MutexLock a(l.outbox.mutex);
-    MutexLock b(l.pace.mutex_);
-  }
-  MutexLock q(l.broadcaster.queueMutex_);
-  l.broadcaster.orderedBelow_ = 0;
+  MutexLock pace(l.pace.mutex_);
 }
 #endif
 
