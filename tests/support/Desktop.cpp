@@ -268,8 +268,16 @@ void VirtualDisplay::close(const std::string& window) const {
   message.type = atom("WM_PROTOCOLS");
   message.data.data32[0] = atom("WM_DELETE_WINDOW");
   message.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(x.get(), 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-  xcb_flush(x.get());
+  // Checked, so that the server has handled the request before this
+  // connection goes: requests still unread when a client disconnects may be
+  // dropped with it (a close sent and flushed, then disconnected at once,
+  // reached the window in about one run of three).
+  xcb_generic_error_t* error = xcb_request_check(
+      x.get(), xcb_send_event_checked(x.get(), 0, message.window, XCB_EVENT_MASK_NO_EVENT,
+                                      reinterpret_cast<const char*>(&message)));
+  const bool refused = error != nullptr;
+  std::free(error);
+  if (refused) throw std::runtime_error("cannot send the close request to window " + window);
 }
 
 }  // namespace testing_support
