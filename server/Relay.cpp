@@ -4,7 +4,6 @@
 
 #include "net/SocketError.h"
 #include "protocol/Protocol.h"
-#include "server/RelayProcess.h"
 
 namespace server {
 namespace {
@@ -25,7 +24,13 @@ Relay::Relay(const net::Endpoint& address)
   IdTCPServer1.activate(address);
 }
 
-Relay::~Relay() { endRelay(*this); }
+Relay::~Relay() {
+  try {
+    shutdown();
+  } catch (const net::TerminateThreadTimeout&) {
+    std::terminate();  // threads still use what goes now; nothing safe is left
+  }
+}
 
 // Reads the next line and every further complete line the same receive
 // brought in, and relays them together as one batch: one send per

@@ -20,9 +20,12 @@ class Relay {
   explicit Relay(std::uint16_t port);
   // The same on one address (or "::" for IPv6 and IPv4 both).
   explicit Relay(const net::Endpoint& address);
-  // Ends the connections first: their threads use the broadcaster. When
-  // they do not end in time, the process ends here instead
-  // (leaveWithConnectionThreadsRunning(), RelayProcess.h).
+  // Ends the connections first, when shutdown() has not: their threads use
+  // the broadcaster. A relay whose threads outlive that wait cannot be torn
+  // down under them, and a destructor has nobody to tell: so a program ends
+  // its relay with shutdown() first and decides what a time-out means
+  // (endRelay(), RelayProcess.h). Reached here, the time-out ends the
+  // process with std::terminate.
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -32,9 +35,10 @@ class Relay {
   // Connections listed right now (accepted and not yet gone).
   std::size_t connectionCount() { return IdTCPServer1.connectionCount(); }
 
-  // Orderly end of every connection; throws TerminateThreadTimeout. A
-  // program ends its relay through endRelay() (RelayProcess.h), which
-  // leaves the process on that error.
+  // Orderly end of every connection; throws TerminateThreadTimeout when
+  // their threads do not leave in time. What then becomes of the process is
+  // not the relay's to say: endRelay() (RelayProcess.h) decides it for every
+  // program that runs one.
   void shutdown() { IdTCPServer1.deactivate(); }
 
  private:

@@ -52,8 +52,11 @@ class ServiceHome : public RelayHome {
 };
 
 // The orderly shutdown of a running relay: every connection ended, their
-// threads waited for. When threads are still there after the wait, the
-// process ends here, through leaveWithConnectionThreadsRunning().
+// threads waited for. Every home ends its relay here, before the relay is
+// destroyed, since this is where a time-out is decided: when threads are
+// still there after the wait, the relay only reports it
+// (TerminateThreadTimeout), and the process ends here, through
+// leaveWithConnectionThreadsRunning().
 void endRelay(Relay& relay);
 
 // The end of a process whose relay gave up waiting for its connection
