@@ -1,10 +1,12 @@
 #include "client/ChatText.h"
 
 #include "protocol/Protocol.h"
-#include "windows/Utf8.h"
+#include "text/Utf8.h"
 
 namespace client {
 namespace {
+
+using text::isUtf8ContinuationByte;
 
 constexpr std::string_view kPlaceholder = "%s";
 
@@ -27,7 +29,7 @@ std::size_t incompleteTailStart(std::string_view bytes) {
   const std::size_t size = bytes.size();
   for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
     const auto byte = static_cast<unsigned char>(bytes[size - back]);
-    if (windows::isUtf8ContinuationByte(byte)) continue;
+    if (isUtf8ContinuationByte(byte)) continue;
     return sequenceLength(byte) > back ? size - back : size;
   }
   return size;

@@ -1,9 +1,11 @@
 #include "windows/ApplicationTitle.h"
 
-#include "windows/Utf8.h"
+#include "text/Utf8.h"
 
 namespace windows {
 namespace {
+
+using text::isUtf8ContinuationByte;
 
 // Where the character that starts at `start` ends.
 std::size_t endOfCharacter(std::string_view text, std::size_t start) {

@@ -1,8 +1,10 @@
 #include "windows/FullStop.h"
 
-#include "windows/Utf8.h"
+#include "text/Utf8.h"
 
 namespace windows {
+
+using text::isUtf8ContinuationByte;
 
 std::string withFullStop(std::string_view message) {
   std::string text(message);
