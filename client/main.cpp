@@ -9,6 +9,7 @@
 #include "client/CommandLine.h"
 #include "client/uClient.h"
 #include "windows/Application.h"
+#include "windows/Display.h"
 
 int main(int argc, char** argv) {
   const std::string startedAs = windows::startedAs(argv[0]);
@@ -16,5 +17,7 @@ int main(int argc, char** argv) {
   if (command.line.action != windows::CommandLine::Action::Run)
     return windows::answer(command.line, client::commandLineSyntax(startedAs), std::cout, std::cerr);
   const net::TcpClient::Settings connection = client::connectionSettings(command.relay);
-  return windows::runApplication(argc, argv, [&] { return std::make_unique<client::TForm1>(connection); });
+  windows::DisplayProbe display;
+  return windows::runApplication(argc, argv, display,
+                                 [&] { return std::make_unique<client::TForm1>(connection); });
 }

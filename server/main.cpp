@@ -29,15 +29,16 @@ bool isSet(const char* name) {
 // A window is wanted when the environment names a display or a platform.
 bool windowWanted() { return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM"); }
 
-// The relay in its window: started while the window is made, ended when it
-// closes (a termination signal closes it too).
+// The relay in its window, on the display `display` has found open:
+// started while the window is made, ended when it closes (a termination
+// signal closes it too).
 class WindowHome : public server::RelayHome {
  public:
-  WindowHome(int& argc, char** argv) : argc_(argc), argv_(argv) {}
+  WindowHome(int& argc, char** argv, windows::DisplayProbe& display) : argc_(argc), argv_(argv), display_(display) {}
 
   int run(const net::Endpoint& address) override {
     return windows::runApplication(
-        argc_, argv_,
+        argc_, argv_, display_,
         [&] {
           auto window = std::make_unique<server::TForm1>(address);
           server::announceListening(address);
@@ -49,6 +50,7 @@ class WindowHome : public server::RelayHome {
  private:
   int& argc_;
   char** argv_;
+  windows::DisplayProbe& display_;
 };
 
 }  // namespace
@@ -60,14 +62,14 @@ int main(int argc, char** argv) {
     return windows::answer(command.line, server::commandLineSyntax(startedAs), std::cout, std::cerr);
   server::ServiceHome service([&](server::Relay&) { server::announceListening(command.address); });
   if (!windowWanted()) return server::runRelayProcess(command.address, service);
-  // Held while the relay runs: the window's own check and Qt connect after
-  // this one, and an X server with no other client resets as one leaves.
-  const windows::DisplayProbe display;
+  // The one check of the display: held until Qt has connected, since an X
+  // server with no other client resets as one leaves.
+  windows::DisplayProbe display;
   if (const auto& problem = display.problem()) {
     std::fprintf(stderr, "%s: %s; running as a service, without a window\n", windows::programName(argv[0]).c_str(),
                  problem->c_str());
     return server::runRelayProcess(command.address, service);
   }
-  WindowHome window(argc, argv);
+  WindowHome window(argc, argv, display);
   return server::runRelayProcess(command.address, window);
 }

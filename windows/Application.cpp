@@ -11,7 +11,6 @@
 #include <thread>
 #include <typeinfo>
 
-#include "windows/Display.h"
 #include "windows/ErrorReport.h"
 #include "windows/ApplicationTitle.h"
 
@@ -64,9 +63,8 @@ class EndRequests {
 
 }  // namespace
 
-int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWindow,
+int runApplication(int& argc, char** argv, DisplayProbe& display, const MainWindowFactory& createMainWindow,
                    const ApplicationOptions& options) {
-  DisplayProbe display;
   if (const auto& problem = display.problem()) {
     std::fprintf(stderr, "%s: %s\n", applicationTitle(argv[0]).c_str(), problem->c_str());
     return 1;

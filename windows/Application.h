@@ -1,12 +1,14 @@
 #pragma once
 
-// The program runner that both chat programs share: check that the display
-// can be opened, make the application object, make the main window, run
-// the event loop until it is closed.
+// The program runner that both chat programs share: given the check of the
+// display, make the application object, make the main window, run the
+// event loop until it is closed.
 
 #include <QWidget>
 #include <functional>
 #include <memory>
+
+#include "windows/Display.h"
 
 namespace windows {
 
@@ -21,11 +23,13 @@ struct ApplicationOptions {
   std::function<void()> waitForEndRequest;
 };
 
-// A display that cannot be opened is told on stderr, and the exit code is
-// 1. An exception while the window is being made is reported as the
-// "Application Error" (reportApplicationError), and the exit code is 1.
-// Otherwise the event loop's exit code.
-int runApplication(int& argc, char** argv, const MainWindowFactory& createMainWindow,
+// `display` is the program's one check of its display (Display.h), made
+// before anything else it starts; it is let go once Qt holds a connection
+// of its own. A display that cannot be opened is told on stderr, and the
+// exit code is 1. An exception while the window is being made is reported
+// as the "Application Error" (reportApplicationError), and the exit code is
+// 1. Otherwise the event loop's exit code.
+int runApplication(int& argc, char** argv, DisplayProbe& display, const MainWindowFactory& createMainWindow,
                    const ApplicationOptions& options = {});
 
 }  // namespace windows
