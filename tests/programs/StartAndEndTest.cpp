@@ -1,8 +1,9 @@
 // The relay program's and the chat program's start and end where they can
 // go wrong: connection threads that outlive the shutdown, a start-up failure
-// on a platform nobody looks at, a display that cannot be opened, and a
-// signal while the start-up box waits. Each relay listens on a port of its
-// own, so none of this needs port 1234.
+// on a platform nobody looks at, a display that cannot be opened (X, or a
+// Wayland session that has ended), and a signal while the start-up box
+// waits. Each relay listens on a port of its own, so none of this needs
+// port 1234.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -198,6 +199,60 @@ TEST(StaleDisplay, ChatWindowSaysSoAndExitsOneWithoutACoreDump) {
       << window.stderrText();
 }
 
+// A Wayland session that has ended: WAYLAND_DISPLAY names no socket. Qt
+// tries Wayland first, then X; with neither to open, it would abort.
+struct StaleWayland {
+  const char* name;
+  bool waylandSession;  // XDG_SESSION_TYPE=wayland; otherwise WAYLAND_DISPLAY alone
+  bool staleX;          // DISPLAY names an unused display; otherwise it is unset
+};
+
+void PrintTo(const StaleWayland& c, std::ostream* os) { *os << c.name; }
+
+class StaleWaylandSession : public ::testing::TestWithParam<StaleWayland> {
+ protected:
+  Env environment() const {
+    return {{"DISPLAY", GetParam().staleX ? staleX : ""},
+            {"WAYLAND_DISPLAY", "wayland-99"},
+            {"XDG_RUNTIME_DIR", runtime.path()},
+            {"XDG_SESSION_TYPE", GetParam().waylandSession ? "wayland" : ""},
+            {"QT_QPA_PLATFORM", ""}};
+  }
+  // What both programs say of it.
+  std::string problem() const {
+    return "cannot open Wayland display \"wayland-99\", nor " +
+           (GetParam().staleX ? "display \"" + staleX + "\"" : std::string("a display: DISPLAY is not set"));
+  }
+
+  const std::string staleX = testing_support::unusedDisplay();
+  const testing_support::WaylandRuntimeDirectory runtime;
+};
+
+TEST_P(StaleWaylandSession, RelaySaysSoAndRunsAsAService) {
+  const std::uint16_t port = testing_support::freePort();
+  Process relay({SERVER_PATH, at(port)}, environment());
+  ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
+  TestPeer peer(port);
+  peer.send("still here\n");
+  EXPECT_EQ(peer.readBytesAndAnyExtra(12), "still here\r\n");
+  EXPECT_TRUE(contains(relay.stderrText(), "Server: " + problem() + "; running as a service, without a window\n"))
+      << relay.stderrText();
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.waitExit(20s), 0) << relay.stderrText();
+}
+
+TEST_P(StaleWaylandSession, ChatWindowSaysSoAndExitsOneWithoutACoreDump) {
+  Process window(CLIENT_PATH, environment());
+  EXPECT_EQ(window.waitExit(20s), 1) << window.stderrText();  // not -SIGABRT
+  EXPECT_TRUE(contains(window.stderrText(), "Client: " + problem() + "\n")) << window.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, StaleWaylandSession,
+                         ::testing::Values(StaleWayland{"WaylandSessionWithoutX", true, false},
+                                           StaleWayland{"WaylandSessionWithStaleX", true, true},
+                                           StaleWayland{"WaylandDisplayAlone", false, false}),
+                         [](const ::testing::TestParamInfo<StaleWayland>& c) { return std::string(c.param.name); });
+
 class WithDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,6 +280,23 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartUpBox, ::testing::Values(SIGTERM, SIGINT)
                          [](const ::testing::TestParamInfo<int>& s) {
                            return std::string(s.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
+
+// A Wayland session that has ended on a machine whose X display works: Qt
+// falls back to X, and both windows open there.
+TEST_F(WithDesktop, AStaleWaylandSessionLeavesBothWindowsToALiveXDisplay) {
+  const testing_support::WaylandRuntimeDirectory runtime;
+  Env environment = desktop->display().environment();
+  environment.insert_or_assign("WAYLAND_DISPLAY", "wayland-99");
+  environment.insert_or_assign("XDG_RUNTIME_DIR", runtime.path());
+  environment.insert_or_assign("XDG_SESSION_TYPE", "wayland");
+  const std::uint16_t port = testing_support::freePort();
+  Process relay({SERVER_PATH, at(port)}, environment);
+  const std::string relayWindow = desktop->display().newWindowTitled("Form1", {}, 20s);
+  EXPECT_FALSE(relayWindow.empty()) << relay.stderrText();
+  Process chat({CLIENT_PATH, at(port)}, environment);
+  EXPECT_FALSE(desktop->display().newWindowTitled("Form1", {relayWindow}, 20s).empty()) << chat.stderrText();
+  EXPECT_FALSE(contains(relay.stderrText() + chat.stderrText(), "cannot open"));
+}
 
 // The window's argument names the relay it connects to on the click.
 TEST_F(WithDesktop, ChatWindowConnectsWhereItsArgumentSays) {

@@ -199,7 +199,7 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 Environment VirtualDisplay::environment() const {
-  return {{"DISPLAY", name_}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+  return {{"DISPLAY", name_}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", ""}};
 }
 
 std::string VirtualDisplay::xdotool(const std::vector<std::string>& args) const {
