@@ -44,19 +44,17 @@
 
 namespace net {
 
-using namespace std::chrono_literals;
-
 // An attempt that has not succeeded by then fails with "Connect timed out.";
 // the name lookup counts.
-inline constexpr std::chrono::milliseconds kConnectTimeout = 120000ms;
+inline constexpr std::chrono::milliseconds kConnectTimeout{120000};
 // The caller's events run in slices this long while an attempt waits.
-inline constexpr std::chrono::milliseconds kAntiFreezeSlice = 125ms;
+inline constexpr std::chrono::milliseconds kAntiFreezeSlice{125};
 // The longest a poll waits for data before it reports that nothing came.
-inline constexpr std::chrono::milliseconds kPollWait = 5ms;
+inline constexpr std::chrono::milliseconds kPollWait{5};
 // A send that cannot hand its bytes to the kernel for this long fails
 // (10060); a relay that stopped reading must not freeze the window forever.
 // The default of Settings::writeTimeout.
-inline constexpr std::chrono::milliseconds kClientWriteTimeout = 30000ms;
+inline constexpr std::chrono::milliseconds kClientWriteTimeout{30000};
 
 // The hook through which a waiting call lets its caller's events run. net/
 // knows no toolkit; the window layer implements this on its event loop.
