@@ -24,8 +24,10 @@ constexpr int kPanelHeight = 41;
 const QRect kUserNameRect(8, 8, 85, 21);
 const QRect kMessageRect(100, 8, 269, 21);
 const QRect kButtonRect(380, 8, 75, 25);
-// The button's distance to the right edge of the bar at the designed width.
-constexpr int kButtonRightGap = 472 - 4 - 4 - (380 + 75);
+// The button's distance to the right edge of the bar at the designed width;
+// the bar spans the window's inner width.
+const int kButtonRightGap =
+    kOuterRect.marginsRemoved(windows::kDesignedFrame).width() - (kButtonRect.x() + kButtonRect.width());
 
 QString fromBytes(std::string_view bytes) {
   return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
