@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "client/uClient.h"
-#include "tests/client/SilentListener.h"
-#include "tests/client/TestResolver.h"
+#include "tests/net/SilentListener.h"
+#include "tests/net/TestResolver.h"
 #include "tests/support/TestListener.h"
 #include "windows/ErrorReport.h"
 
@@ -105,7 +105,7 @@ class QuitWhileConnectingTest : public QObject {
   }
 
   void closingTheWindowAbandonsTheAttempt() {
-    client_tests::SilentListener silent;
+    net_tests::SilentListener silent;
     client::TForm1 form({"127.0.0.1", silent.port(), kConnectTimeout});
     bool clickReturned = false;
     clickThenClose(form, clickReturned);
@@ -120,8 +120,8 @@ class QuitWhileConnectingTest : public QObject {
   // time.
   void closingTheWindowDuringAHangingLookup() {
     testing_support::TestListener listener;
-    auto resolver = std::make_shared<client_tests::TestResolver>(
-        client_tests::TestResolver::addresses({client_tests::socketAddress("127.0.0.1", listener.port())}),
+    auto resolver = std::make_shared<net_tests::TestResolver>(
+        net_tests::TestResolver::addresses({net_tests::socketAddress("127.0.0.1", listener.port())}),
         /*blocks=*/true, kConnectTimeout);
     client::TForm1 form({{"relay.test", listener.port(), net::Endpoint::Kind::Name}, kConnectTimeout, resolver});
     bool clickReturned = false;

@@ -20,13 +20,13 @@
 
 #include "client/uClient.h"
 #include "protocol/Protocol.h"
-#include "tests/client/SilentListener.h"
+#include "tests/net/SilentListener.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TestListener.h"
 #include "tests/support/TestPeer.h"
 #include "tests/windows/BoxCatcher.h"
 
-using client_tests::SilentListener;
+using net_tests::SilentListener;
 using testing_support::freePort;
 using testing_support::TestListener;
 using testing_support::TestPeer;

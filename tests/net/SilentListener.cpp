@@ -1,8 +1,8 @@
-#include "tests/client/SilentListener.h"
+#include "tests/net/SilentListener.h"
 
 #include <chrono>
 
-namespace client_tests {
+namespace net_tests {
 
 using namespace std::chrono_literals;
 
@@ -10,4 +10,4 @@ SilentListener::SilentListener() : listener_(0), filler_({"127.0.0.1", listener_
   filler_.connect();
 }
 
-}  // namespace client_tests
+}  // namespace net_tests

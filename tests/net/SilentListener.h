@@ -7,7 +7,7 @@
 #include "net/TcpClient.h"
 #include "tests/support/TestListener.h"
 
-namespace client_tests {
+namespace net_tests {
 
 // A listener with a backlog of 0 whose one queue place is taken by a
 // connection nobody accepts: the kernel drops further connects' SYNs, so
@@ -22,4 +22,4 @@ class SilentListener {
   net::TcpClient filler_;
 };
 
-}  // namespace client_tests
+}  // namespace net_tests

@@ -1,4 +1,4 @@
-#include "tests/client/TestResolver.h"
+#include "tests/net/TestResolver.h"
 
 #include <netdb.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 
 
-namespace client_tests {
+namespace net_tests {
 
 TestResolver::TestResolver(net::Resolution answer, bool blocks, std::chrono::milliseconds blockLimit)
     : answer_(std::move(answer)), blocks_(blocks), blockLimit_(blockLimit) {}
@@ -67,4 +67,4 @@ net::SocketAddress socketAddress(const char* literal, std::uint16_t port) {
   return *address;
 }
 
-}  // namespace client_tests
+}  // namespace net_tests

@@ -22,8 +22,8 @@
 #include "net/SocketError.h"
 #include "net/TcpClient.h"
 #include "protocol/Protocol.h"
-#include "tests/client/SilentListener.h"
-#include "tests/client/TestResolver.h"
+#include "tests/net/SilentListener.h"
+#include "tests/net/TestResolver.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TestListener.h"
 #include "tests/support/TestPeer.h"
@@ -32,9 +32,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using client_tests::SilentListener;
-using client_tests::socketAddress;
-using client_tests::TestResolver;
+using net_tests::SilentListener;
+using net_tests::socketAddress;
+using net_tests::TestResolver;
 using testing_support::freePort;
 using testing_support::TestListener;
 using testing_support::TestPeer;

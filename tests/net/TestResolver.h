@@ -14,9 +14,7 @@
 
 #include "net/Resolver.h"
 
-namespace client_tests {
-
-using namespace std::chrono_literals;
+namespace net_tests {
 
 class TestResolver : public net::Resolver {
  public:
@@ -24,7 +22,7 @@ class TestResolver : public net::Resolver {
   // with EAI_FAIL, so that a client that waits for it fails a test instead
   // of hanging it.
   explicit TestResolver(net::Resolution answer, bool blocks = false,
-                        std::chrono::milliseconds blockLimit = 10s);
+                        std::chrono::milliseconds blockLimit = std::chrono::seconds(10));
   static net::Resolution addresses(std::vector<net::SocketAddress> addresses);
   static net::Resolution failure(int status);
 
@@ -33,7 +31,7 @@ class TestResolver : public net::Resolver {
   // Lets a blocked lookup, and every later one, answer.
   void release();
   // True once a lookup has begun, waiting at most `limit` for it.
-  bool asked(std::chrono::milliseconds limit = 5s) const;
+  bool asked(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   // True once a lookup has returned.
   bool answered() const;
   int calls() const;
@@ -56,4 +54,4 @@ class TestResolver : public net::Resolver {
 // The socket address of an IPv4 or IPv6 literal and a port, for an answer.
 net::SocketAddress socketAddress(const char* literal, std::uint16_t port);
 
-}  // namespace client_tests
+}  // namespace net_tests
