@@ -72,9 +72,15 @@ TEST(NetErrors, ErrnoValuesShowTheChatsNumbers) {
     const char* text;
   };
   const Case cases[] = {
-      {ECONNREFUSED, "Socket Error # 10061\r\nConnection refused."},
+      {EACCES, "Socket Error # 10013\r\nAccess denied."},
+      {ECONNABORTED, "Socket Error # 10053\r\nSoftware caused connection abort."},
       {ECONNRESET, "Socket Error # 10054\r\nConnection reset by peer."},
+      {ENOTCONN, "Socket Error # 10057\r\nSocket is not connected."},
       {EPIPE, "Socket Error # 10058\r\nCannot send or receive after socket is closed."},
+      {ETIMEDOUT, "Socket Error # 10060\r\nConnection timed out."},
+      {ECONNREFUSED, "Socket Error # 10061\r\nConnection refused."},
+      {EHOSTDOWN, "Socket Error # 10064\r\nHost is down."},
+      {EHOSTUNREACH, "Socket Error # 10065\r\nNo route to host."},
       {EAFNOSUPPORT, "Socket Error # 10047\r\n"},  // a number without a sentence
       {EDOM, "Socket Error # 33\r\n"},            // no counterpart: errno's own number
   };
@@ -82,6 +88,10 @@ TEST(NetErrors, ErrnoValuesShowTheChatsNumbers) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(net::SocketError::fromErrno(c.errnoValue).what(), std::string(c.text));
   }
+}
+
+TEST(NetErrors, ANumberWithoutASentenceLeavesTheSecondLineEmpty) {
+  EXPECT_STREQ(net::SocketError(10099).what(), "Socket Error # 10099\r\n");
 }
 
 }  // namespace

@@ -270,29 +270,4 @@ TEST(ConnectionOverLoopback, AClientThatKeepsSendingCannotKeepItsReadGoingAfterA
   ::close(client);
 }
 
-struct ErrorCase {
-  int errnoValue;
-  const char* text;
-};
-
-TEST(SocketErrorText, NumbersAndSentencesUsersMeet) {
-  const ErrorCase cases[] = {
-      {ECONNABORTED, "Socket Error # 10053\r\nSoftware caused connection abort."},
-      {ECONNRESET, "Socket Error # 10054\r\nConnection reset by peer."},
-      {ENOTCONN, "Socket Error # 10057\r\nSocket is not connected."},
-      {EPIPE, "Socket Error # 10058\r\nCannot send or receive after socket is closed."},
-      {ETIMEDOUT, "Socket Error # 10060\r\nConnection timed out."},
-      {ECONNREFUSED, "Socket Error # 10061\r\nConnection refused."},
-      {EHOSTDOWN, "Socket Error # 10064\r\nHost is down."},
-      {EHOSTUNREACH, "Socket Error # 10065\r\nNo route to host."},
-      {EACCES, "Socket Error # 10013\r\nAccess denied."},
-  };
-  for (const auto& c : cases)
-    EXPECT_STREQ(net::SocketError::fromErrno(c.errnoValue).what(), c.text) << c.errnoValue;
-}
-
-TEST(SocketErrorText, NumberWithoutSentenceLeavesSecondLineEmpty) {
-  EXPECT_STREQ(net::SocketError(10099).what(), "Socket Error # 10099\r\n");
-}
-
 }  // namespace
