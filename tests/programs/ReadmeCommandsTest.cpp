@@ -17,6 +17,7 @@
 #include "tests/support/Desktop.h"
 #include "tests/support/Ports.h"
 #include "tests/support/Process.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
@@ -54,9 +55,6 @@ void writeScript(const fs::path& path, const std::string& text) {
 class RunScriptTree {
  public:
   RunScriptTree() {
-    char folder[] = "/tmp/run-sh-XXXXXX";
-    if (!::mkdtemp(folder)) throw std::runtime_error("no temporary folder");
-    root_ = folder;
     fs::create_directories(root_ / "scripts");
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "build/release/server");
@@ -67,15 +65,13 @@ class RunScriptTree {
     fs::create_symlink(SERVER_PATH, root_ / "build/release/server/Server");
     fs::create_symlink(CLIENT_PATH, root_ / "build/release/client/Client");
   }
-  ~RunScriptTree() { fs::remove_all(root_); }
-  RunScriptTree(const RunScriptTree&) = delete;
-  RunScriptTree& operator=(const RunScriptTree&) = delete;
 
   std::string script() const { return (root_ / "run.sh").string(); }
   std::string path() const { return (root_ / "bin").string() + ":" + std::getenv("PATH"); }
 
  private:
-  fs::path root_;
+  const testing_support::TemporaryFolder folder_{"run-sh"};
+  const fs::path& root_ = folder_.path();
 };
 
 class RunScript : public ::testing::TestWithParam<bool> {

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -19,6 +17,7 @@
 #include "tests/support/ChatDesktop.h"
 #include "tests/support/Ports.h"
 #include "tests/support/Process.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestListener.h"
 #include "tests/support/Wait.h"
 
@@ -54,23 +53,8 @@ Env with(Env env, const std::string& name, const std::string& value) {
 // datagram socket at a path of the test's own.
 class NotifySocket {
  public:
-  NotifySocket() {
-    char folder[] = "/tmp/notify-XXXXXX";
-    if (!::mkdtemp(folder)) throw std::runtime_error("no temporary folder");
-    folder_ = folder;
-    path_ = folder_ + "/notify";
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("cannot bind the notify socket");
-  }
-  ~NotifySocket() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-    ::rmdir(folder_.c_str());
-  }
+  NotifySocket() : path_(folder_.file("notify")), fd_(testing_support::boundUnixSocket(path_, SOCK_DGRAM)) {}
+  ~NotifySocket() { ::close(fd_); }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
@@ -86,8 +70,9 @@ class NotifySocket {
   }
 
  private:
-  std::string folder_, path_;
-  int fd_ = -1;
+  const testing_support::TemporaryFolder folder_{"notify"};
+  const std::string path_;
+  const int fd_;
 };
 
 class RelayWords : public ::testing::TestWithParam<program_tests::RelayMode> {};

@@ -6,13 +6,13 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/TemporaryFolder.h"
 
 namespace testing_support {
 
@@ -32,41 +32,26 @@ inline std::string unusedDisplay() {
 // on, or one left behind by a compositor that has gone.
 class WaylandRuntimeDirectory {
  public:
-  WaylandRuntimeDirectory() {
-    char pattern[] = "/tmp/chat-wayland-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("no runtime directory for a test");
-    path_ = pattern;
-  }
+  WaylandRuntimeDirectory() = default;
   ~WaylandRuntimeDirectory() {
     for (const int fd : listening_) ::close(fd);
-    for (const std::string& name : sockets_) ::unlink((path_ + "/" + name).c_str());
-    ::rmdir(path_.c_str());
   }
   WaylandRuntimeDirectory(const WaylandRuntimeDirectory&) = delete;
   WaylandRuntimeDirectory& operator=(const WaylandRuntimeDirectory&) = delete;
 
-  const std::string& path() const { return path_; }
+  std::string path() const { return folder_.path().string(); }
 
   // The socket `name`, listened on for as long as this lives.
-  void listen(const std::string& name) { listening_.push_back(bound(name)); }
+  void listen(const std::string& name) {
+    const int fd = boundUnixSocket(folder_.file(name), SOCK_STREAM);
+    listening_.push_back(fd);
+    if (::listen(fd, 4) != 0) throw std::runtime_error("cannot listen on " + folder_.file(name));
+  }
   // The socket `name` with nobody behind it.
-  void leaveStale(const std::string& name) { ::close(bound(name)); }
+  void leaveStale(const std::string& name) { ::close(boundUnixSocket(folder_.file(name), SOCK_STREAM)); }
 
  private:
-  int bound(const std::string& name) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string file = path_ + "/" + name;
-    file.copy(address.sun_path, sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
-      throw std::runtime_error("cannot make the socket " + file);
-    sockets_.push_back(name);
-    return fd;
-  }
-
-  std::string path_;
-  std::vector<std::string> sockets_;
+  TemporaryFolder folder_{"chat-wayland"};
   std::vector<int> listening_;
 };
 
