@@ -286,15 +286,23 @@ void Flusher::judgeLaggards() {
     MutexLock lock(laggardsMutex_);
     ids.swap(laggards_);
   }
-  std::vector<std::uint64_t> still;
+  // The ones still lagging stay in `ids`, in place, and `ids` goes back as
+  // the list when nothing was added meanwhile: no allocation here can throw
+  // out of the flusher's loop.
+  std::size_t still = 0;
   const auto now = ReceiverProgress::Clock::now();
   for (const std::uint64_t id : ids) {
     const auto outbox = find(id);
-    if (outbox && outbox->judge(now) == Outbox::Judged::Moving) still.push_back(id);  // ids has room: no throw
+    if (outbox && outbox->judge(now) == Outbox::Judged::Moving) ids[still++] = id;
   }
+  ids.resize(still);
   MutexLock lock(laggardsMutex_);
+  if (laggards_.empty()) {
+    laggards_.swap(ids);
+    return;
+  }
   try {
-    laggards_.insert(laggards_.end(), still.begin(), still.end());
+    laggards_.insert(laggards_.end(), ids.begin(), ids.end());
   } catch (const std::bad_alloc&) {
     // Judged again once they are offered more; they may lag unjudged till then.
   }
