@@ -145,8 +145,10 @@ void TForm1::edMsgKeyPress(QObject*, char& Key) {
   Key = '\0';  // first, so that the Enter is swallowed even when the send fails
   const std::string line = chatLine(lineText(*edUserName), lineText(*edMsg));
   // The relay would close the connection over it and show nothing; the text
-  // stays in the field, since the clearing below is skipped.
-  if (!fitsTheRelay(line)) throw net::MaxLineLengthExceeded();
+  // stays in the field, since the clearing below is skipped. Without a
+  // connection the line goes nowhere, whatever its length: the write below
+  // says so.
+  if (IdTCPClient1.connected() && !fitsTheRelay(line)) throw net::MaxLineLengthExceeded();
   IdTCPClient1.writeLn(line);
   edMsg->clear();
 }

@@ -44,8 +44,10 @@ class TForm1 : public QWidget {
   // Handlers. Each throws what fails; the event glue reports it.
   void Button1Click(QObject* Sender);
   // Key is the typed character; setting it to 0 swallows the key. Enter
-  // sends "name> message", breaks as spaces; a line longer than the relay
-  // takes throws MaxLineLengthExceeded and stays in the field, unsent.
+  // sends "name> message", breaks as spaces. Without a connection it throws
+  // what the write throws ("Not Connected", ...); with one, a line longer
+  // than the relay takes throws MaxLineLengthExceeded and stays in the
+  // field, unsent.
   void edMsgKeyPress(QObject* Sender, char& Key);
   void Timer1Timer(QObject* Sender);
 

@@ -98,6 +98,14 @@ struct Scene {
     click(form->Button1);
     peer.emplace(listener->accept());
   }
+  // Connected, then the peer closes and the window has noticed.
+  void connectedThenClosedByThePeer() {
+    connectToListener();
+    peer->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->IdTCPClient1.connected(), 5000);
+  }
+  // A message that makes a line longer than the relay takes.
+  void typeAnOverlongMessage() { form->edMsg->setText(QString(static_cast<qsizetype>(client::kLongestLine), 'x')); }
   void windowOnSilentListener() {
     silent = std::make_unique<SilentListener>();
     windowOn(silent->port());
@@ -122,6 +130,21 @@ const std::vector<ErrorScenario>& errorScenarios() {
          QCOMPARE(s.form->edMsg->text(), QStringLiteral("kept"));
        },
        {"Not Connected."}},
+      // Without a connection the line goes nowhere, however long it is.
+      {"overlong enter before connecting",
+       [](Scene& s) {
+         s.windowOn(freePort());
+         s.typeAnOverlongMessage();
+         pressEnter(s.form->edMsg);
+       },
+       {"Not Connected."}},
+      {"overlong enter after the relay closed",
+       [](Scene& s) {
+         s.connectedThenClosedByThePeer();
+         s.typeAnOverlongMessage();
+         pressEnter(s.form->edMsg);
+       },
+       {"Connection Closed Gracefully.", "Connection Closed Gracefully."}},
       {"nothing listening",
        [](Scene& s) {
          s.windowOn(freePort());
@@ -136,9 +159,7 @@ const std::vector<ErrorScenario>& errorScenarios() {
        {"Already connected."}},
       {"closed by the peer, then enter",
        [](Scene& s) {
-         s.connectToListener();
-         s.peer->close();
-         QTRY_VERIFY_WITH_TIMEOUT(!s.form->IdTCPClient1.connected(), 5000);
+         s.connectedThenClosedByThePeer();
          pressEnter(s.form->edMsg);
        },
        {"Connection Closed Gracefully.", "Connection Closed Gracefully."}},
