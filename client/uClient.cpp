@@ -123,6 +123,21 @@ void TForm1::connectHandlers() {
   connect(Timer1, &QTimer::timeout, this,
           [this] { windows::runReported(*this, [this] { Timer1Timer(Timer1); }); });
   edMsg->installEventFilter(this);
+  followTheEndOfTheLog();
+}
+
+// The log shows no scroll bar, so a view left above the end would hide new
+// lines without a sign. It follows the end until the user scrolls up, and
+// from the moment the user scrolls back down to it. Laying the lines out
+// anew (new text, a resize) changes the range and never the user's choice:
+// the log moves its view for that with the bar's signals blocked.
+void TForm1::followTheEndOfTheLog() {
+  QScrollBar* scroll = moMsg->verticalScrollBar();
+  connect(scroll, &QScrollBar::valueChanged, this,
+          [this, scroll](int value) { followingTheEnd_ = value == scroll->maximum(); });
+  connect(scroll, &QScrollBar::rangeChanged, this, [this, scroll](int, int maximum) {
+    if (followingTheEnd_) scroll->setValue(maximum);
+  });
 }
 
 // The message field's key presses reach edMsgKeyPress before the field
@@ -164,16 +179,13 @@ void TForm1::Timer1Timer(QObject*) {
 
 // Inserting at the end touches only the new blocks, so the log stays fast
 // however long it grows. The view follows the end unless the user has
-// scrolled up to read.
+// scrolled up to read (followTheEndOfTheLog).
 void TForm1::appendToLog(std::string_view bytes) {
   const std::string whole = receivedTail_.complete(bytes);
   if (whole.empty()) return;
-  QScrollBar* scroll = moMsg->verticalScrollBar();
-  const bool followEnd = scroll->value() == scroll->maximum();
   QTextCursor end(moMsg->document());
   end.movePosition(QTextCursor::End);
   end.insertText(fromBytes(whole) + fromBytes(protocol::kTerminator));
-  if (followEnd) scroll->setValue(scroll->maximum());
 }
 
 }  // namespace client

@@ -68,10 +68,12 @@ class TForm1 : public QWidget {
   void createControls();
   void layOut();
   void connectHandlers();
+  void followTheEndOfTheLog();
   // Puts bytes at the very end of the log, followed by CR LF.
   void appendToLog(std::string_view bytes);
 
   Utf8Tail receivedTail_;
+  bool followingTheEnd_ = true;  // the user has not scrolled the log up
 };
 
 }  // namespace client

@@ -570,6 +570,62 @@ class ClientWindowTest : public QObject {
     QCOMPARE(scroll->value(), scroll->maximum());
   }
 
+  // The log shows no scroll bar, so a view left behind by a resize would
+  // hide new lines without a sign: it keeps following the end through any
+  // change of size, and stays where the user scrolled to.
+  void viewFollowsTheEndThroughResizes_data() {
+    QTest::addColumn<QList<QSize>>("sizes");
+    QTest::addColumn<bool>("scrolledUp");
+    struct Case {
+      const char* name;
+      QList<QSize> sizes;
+      bool scrolledUp;
+    };
+    const Case cases[] = {
+        {"lower", {{464, 120}}, false},
+        {"narrower", {{250, 218}}, false},
+        {"bigger and back", {{700, 500}, {464, 218}}, false},
+        {"smaller and back", {{300, 120}, {464, 218}}, false},
+        {"scrolled up, then lower", {{464, 120}}, true},
+        {"scrolled up, then bigger and back", {{700, 500}, {464, 218}}, true},
+    };
+    for (const Case& c : cases) QTest::newRow(c.name) << c.sizes << c.scrolledUp;
+  }
+
+  void viewFollowsTheEndThroughResizes() {
+    QFETCH(QList<QSize>, sizes);
+    QFETCH(bool, scrolledUp);
+    ConnectedWindow chat;
+    chat.form->Timer1->stop();
+    QScrollBar* scroll = chat.form->moMsg->verticalScrollBar();
+    int sent = 0;
+    const auto receiveLines = [&](int count) {
+      std::string lines;
+      for (int i = 0; i < count; ++i, ++sent)  // long enough to wrap in a narrow window
+        lines += "ann> line " + std::to_string(sent) + " of the chat, which goes on for a while\r\n";
+      chat.peer->send(lines);
+      return pollUntilLogChanges(*chat.form);
+    };
+    QVERIFY(receiveLines(100));
+    QCOMPARE(scroll->value(), scroll->maximum());
+    if (scrolledUp) scroll->setValue(10);
+    for (const QSize& size : sizes) {
+      chat.form->resize(size);
+      QTRY_COMPARE(chat.form->moMsg->width(), size.width());
+      QCoreApplication::processEvents();
+      if (!scrolledUp) QCOMPARE(scroll->value(), scroll->maximum());
+    }
+    QVERIFY(receiveLines(10));
+    QCoreApplication::processEvents();
+    if (scrolledUp) {
+      QCOMPARE(scroll->value(), 10);
+    } else {
+      QCOMPARE(scroll->value(), scroll->maximum());
+      const QTextCursor newest = chat.form->moMsg->document()->find(QStringLiteral("ann> line 109 "));
+      QVERIFY(chat.form->moMsg->viewport()->rect().contains(chat.form->moMsg->cursorRect(newest)));
+    }
+  }
+
   void reconnectAfterTheRelayClosedStartsAfresh() {
     BoxCatcher catcher;
     ConnectedWindow chat;
