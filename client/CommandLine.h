@@ -20,6 +20,10 @@ struct Command {
 
 Command parseCommandLine(const std::vector<std::string>& words);
 
+// The relay as the argument and the window's setting write it, HOST[:PORT];
+// throws std::invalid_argument (one line) when it does not parse.
+net::Endpoint parseRelay(const std::string& text);
+
 windows::CommandLineSyntax commandLineSyntax(const std::string& program);
 
 // The relay the window reaches unless it is told another: this machine's,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "windows/CommandLine.h"
 #include "windows/ErrorReport.h"
 #include "windows/ApplicationTitle.h"
 
@@ -90,6 +91,17 @@ int runApplication(int& argc, char** argv, DisplayProbe& display, const MainWind
   }
   window->show();
   return application.exec();
+}
+
+int refuseToStart(int& argc, char** argv, DisplayProbe& display, const std::string& program,
+                  const std::string& problem) {
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), problem.c_str());
+  std::fflush(stderr);
+  if (display.problem()) return kBadArgumentExitCode;  // stderr is all there is
+  QApplication application(argc, argv);
+  display.close();
+  reportStartRefusal(problem);
+  return kBadArgumentExitCode;
 }
 
 }  // namespace windows

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "windows/Display.h"
 
@@ -31,5 +32,14 @@ struct ApplicationOptions {
 // 1. Otherwise the event loop's exit code.
 int runApplication(int& argc, char** argv, DisplayProbe& display, const MainWindowFactory& createMainWindow,
                    const ApplicationOptions& options = {});
+
+// Ends a program that will not start for want of something its user must
+// mend (a setting that does not parse): `problem`, one line, goes to stderr
+// after `program`, the name it was started by, as a bad argument's line
+// does, and, when `display` opened, into a box (reportStartRefusal), since
+// a program started from a menu has nobody reading its stderr. Returns the
+// exit code of a bad argument, once the box is closed.
+int refuseToStart(int& argc, char** argv, DisplayProbe& display, const std::string& program,
+                  const std::string& problem);
 
 }  // namespace windows

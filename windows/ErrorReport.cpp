@@ -97,6 +97,15 @@ void reportApplicationError(const QString& kind, const QString& programFile, con
     showApplicationError(kind, programFile, message);
 }
 
+void reportStartRefusal(std::string_view text) {
+  if (shownToNobody()) return;
+  const std::string title = applicationTitle(QCoreApplication::applicationFilePath().toStdString());
+  OpenReport open;
+  QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), displayText(std::string(text)),
+                  QMessageBox::Ok);
+  box.exec();
+}
+
 void showApplicationError(const QString& kind, const QString& programFile, const QString& message) {
   const QString text = applicationErrorText(kind, programFile, message);
   writeApplicationError(text);

@@ -52,4 +52,10 @@ void showApplicationError(const QString& kind, const QString& programFile, const
 // for an OK nobody can give; there the same text goes to stderr only.
 void reportApplicationError(const QString& kind, const QString& programFile, const QString& message);
 
+// The box of a program that refuses to start (a setting it cannot use),
+// before any window exists: titled like the program's reports, stop icon,
+// OK; it returns once OK is pressed. Not on a platform that shows nothing
+// to anyone (offscreen, minimal). `text` is UTF-8 and goes nowhere else.
+void reportStartRefusal(std::string_view text);
+
 }  // namespace windows

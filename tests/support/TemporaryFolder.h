@@ -1,7 +1,8 @@
 #pragma once
 
 // Files a test makes for itself: a folder under /tmp that goes, with all it
-// holds, when the test is done, and Unix sockets bound at a path in it.
+// holds, when the test is done, the files written into it, and Unix sockets
+// bound at a path in it.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -32,6 +34,14 @@ class TemporaryFolder {
 
   const std::filesystem::path& path() const { return path_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+  // Writes `text` to `relative` inside the folder, making its folders.
+  std::filesystem::path write(const std::filesystem::path& relative, const std::string& text) const {
+    const std::filesystem::path written = path_ / relative;
+    std::filesystem::create_directories(written.parent_path());
+    std::ofstream(written, std::ios::binary) << text;
+    return written;
+  }
 
  private:
   std::filesystem::path path_;

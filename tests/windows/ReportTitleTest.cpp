@@ -3,35 +3,18 @@
 // the first lowered.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include "tests/support/Process.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A folder of the test's own, removed with everything in it.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "report-title-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TemporaryFolder;
 
 TEST(ReportTitle, TakenFromTheExecutablesFileName) {
   struct Case {
@@ -43,7 +26,7 @@ TEST(ReportTitle, TakenFromTheExecutablesFileName) {
       {"my.chat", "my"},
       {"접속CHAT.bin", "접속chat"},
   };
-  TemporaryFolder folder;
+  TemporaryFolder folder("report-title");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileName);
     const fs::path program = folder.path() / c.fileName;
