@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/CommandLine.h"
+#include "client/DesktopIdentity.h"
 #include "client/Settings.h"
 #include "client/uClient.h"
 #include "windows/Application.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     relay = setting.relay;
   }
   const net::TcpClient::Settings connection = client::connectionSettings(relay);
-  return windows::runApplication(argc, argv, display,
-                                 [&] { return std::make_unique<client::TForm1>(connection); });
+  return windows::runApplication(argc, argv, display, [&] {
+    client::takeDesktopIdentity();
+    return std::make_unique<client::TForm1>(connection);
+  });
 }
