@@ -1,5 +1,6 @@
 #include "client/uClient.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -186,6 +187,9 @@ void TForm1::appendToLog(std::string_view bytes) {
   QTextCursor end(moMsg->document());
   end.movePosition(QTextCursor::End);
   end.insertText(fromBytes(whole) + fromBytes(protocol::kTerminator));
+  // A window in the background asks for attention (its taskbar entry
+  // flashes, say) until the user comes to it; it never takes the focus.
+  if (!isActiveWindow()) QApplication::alert(this);
 }
 
 }  // namespace client
