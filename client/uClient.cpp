@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <limits>
 
+#include "client/CompositionGuard.h"
 #include "net/SocketError.h"
 #include "windows/ErrorReport.h"
 #include "windows/Placement.h"
@@ -124,6 +125,7 @@ void TForm1::connectHandlers() {
   connect(Timer1, &QTimer::timeout, this,
           [this] { windows::runReported(*this, [this] { Timer1Timer(Timer1); }); });
   edMsg->installEventFilter(this);
+  (new CompositionGuard(this))->watch({edUserName, edMsg});
   followTheEndOfTheLog();
 }
 

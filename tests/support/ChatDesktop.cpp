@@ -40,13 +40,21 @@ void ChatDesktop::clickConnect(const ChatWindow& chat) const {
   display_.clickAt(chat.window, kConnectButton.x, kConnectButton.y);
 }
 
+void ChatDesktop::clickUserName(const ChatWindow& chat) const {
+  display_.clickAt(chat.window, kUserNameField.x, kUserNameField.y);
+}
+
+void ChatDesktop::clickMessage(const ChatWindow& chat) const {
+  display_.clickAt(chat.window, kMessageField.x, kMessageField.y);
+}
+
 // With no window manager, a click does not move the keyboard focus to its
 // window at once; a person's keys would go astray the same way.
 void ChatDesktop::say(const ChatWindow& chat, const std::string& name, const std::string& message) const {
   display_.focus(chat.window);
-  display_.clickAt(chat.window, kUserNameField.x, kUserNameField.y);
+  clickUserName(chat);
   display_.type(name);
-  display_.clickAt(chat.window, kMessageField.x, kMessageField.y);
+  clickMessage(chat);
   display_.type(message);
   display_.key("Return");
 }

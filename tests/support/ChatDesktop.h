@@ -33,6 +33,8 @@ class ChatDesktop {
   ChatWindow open(const std::vector<std::string>& command);
 
   void clickConnect(const ChatWindow& chat) const;
+  void clickUserName(const ChatWindow& chat) const;
+  void clickMessage(const ChatWindow& chat) const;
   // Types `name` and `message` into their fields and presses Enter.
   void say(const ChatWindow& chat, const std::string& name, const std::string& message) const;
 
