@@ -1,0 +1,133 @@
+// An office's set-up across the LAN: the relay runs on one host; the other
+// is a PC with the Debian package (unpacked as dpkg lays it out) whose
+// administrator has named that relay once, in the system's settings file
+// /etc/xdg/lanchat/client.conf (on the chat host, /etc/netns/NAME/xdg is
+// mounted over /etc/xdg). The menu entry's command, which names no relay,
+// opens a window there that chats through the relay on the other host.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/Protocol.h"
+#include "tests/lan/TwoHostNetwork.h"
+#include "tests/support/ChatDesktop.h"
+#include "tests/support/Process.h"
+#include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestPeer.h"
+#include "tests/support/Wait.h"
+#include "version.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lan_tests::Host;
+using lan_tests::OnHost;
+using lan_tests::TwoHostNetwork;
+using testing_support::ChatDesktop;
+using testing_support::ChatWindow;
+using testing_support::Process;
+using testing_support::TemporaryFolder;
+using testing_support::TestPeer;
+using testing_support::waitUntil;
+using namespace std::chrono_literals;
+
+// The package scripts/build-deb made for this version (test.sh makes it
+// before the tests); empty when there is none.
+fs::path builtPackage() {
+  const std::string prefix = std::string("lanchat_") + LANCHAT_VERSION + "_";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(PACKAGE_DIR, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && entry.path().extension() == ".deb") return entry.path();
+  }
+  return {};
+}
+
+// The words of the menu entry's Exec line.
+std::vector<std::string> menuCommand(const fs::path& desktopFile) {
+  std::ifstream entry(desktopFile);
+  for (std::string line; std::getline(entry, line);) {
+    if (line.rfind("Exec=", 0) != 0) continue;
+    std::istringstream words(line.substr(5));
+    std::vector<std::string> command;
+    for (std::string word; words >> word;) command.push_back(word);
+    return command;
+  }
+  return {};
+}
+
+std::size_t connectionsFrom(const Host& relayHost, const std::string& peer) {
+  std::istringstream lines(lan_tests::outputOn(relayHost, {"ss", "-Htn", "state", "established", "( sport = :1234 )"}));
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) count += line.find(" " + peer + ":") != std::string::npos;
+  return count;
+}
+
+TEST(OfficeLan, TheMenuEntryChatsWithTheRelayTheSystemSettingNames) {
+  const fs::path package = builtPackage();
+  if (package.empty()) GTEST_SKIP() << "no package in " << PACKAGE_DIR << ": scripts/build-deb makes it";
+  if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
+  if (!fs::is_directory("/etc/xdg")) GTEST_SKIP() << "no /etc/xdg here to mount the chat host's settings over";
+  std::unique_ptr<TwoHostNetwork> network;
+  try {
+    network = std::make_unique<TwoHostNetwork>();
+  } catch (const lan_tests::NetworkUnavailable& reason) {
+    GTEST_SKIP() << "no two-host network on this machine: " << reason.what();
+  }
+  const Host& relayHost = network->relayHost();
+  const Host& chatHost = network->chatHost();
+
+  // The package, unpacked; its menu entry names no relay.
+  const TemporaryFolder pc("lanchat-office");
+  const fs::path root = pc.path() / "root";
+  const auto unpacked = testing_support::runCommand({"dpkg-deb", "-x", package.string(), root.string()}, 60s);
+  ASSERT_EQ(unpacked.exitCode, 0) << unpacked.output;
+  const std::vector<std::string> command = menuCommand(root / "usr/share/applications/org.example.LanChat.desktop");
+  ASSERT_EQ(command, std::vector<std::string>{"lanchat-client"});
+
+  // The administrator's one line, by the relay host's name.
+  const std::string setting = std::string("relay=") + TwoHostNetwork::kRelayHostName + "\n";
+  const fs::path systemSettings = fs::path("/etc/netns") / chatHost.name / "xdg/lanchat/client.conf";
+  fs::create_directories(systemSettings.parent_path());  // removed with the host
+  std::ofstream(systemSettings) << setting;
+  ASSERT_EQ(lan_tests::outputOn(chatHost, {"cat", "/etc/xdg/lanchat/client.conf"}), setting);
+
+  Process relay(TwoHostNetwork::on(relayHost, {(root / "usr/bin/lanchat-server").string()}),
+                testing_support::kNoDisplay);
+  ASSERT_TRUE(waitUntil([&] { return lan_tests::outputOn(relayHost, {"ss", "-Htln", "( sport = :1234 )"}) != ""; }, 20s))
+      << relay.stderrText();
+  std::unique_ptr<TestPeer> peer;
+  {
+    OnHost onChatHost(chatHost);
+    peer = std::make_unique<TestPeer>(lan_tests::kRelayIPv4, protocol::kPort);
+  }
+
+  // The menu's command as a user of the chat host runs it: the package's
+  // programs on PATH, no settings of the user's own.
+  ChatDesktop desktop;
+  const std::string path = (root / "usr/bin").string() + ":" + std::getenv("PATH");
+  std::vector<std::string> asTheMenuRunsIt{"env", "-u", "XDG_CONFIG_DIRS", "PATH=" + path,
+                                           "XDG_CONFIG_HOME=" + (pc.path() / "user-config").string()};
+  asTheMenuRunsIt.insert(asTheMenuRunsIt.end(), command.begin(), command.end());
+  const ChatWindow chat = desktop.open(TwoHostNetwork::on(chatHost, asTheMenuRunsIt));
+  ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(chat.process->pid()) + "/exe"), root / "usr/lib/lanchat/Client");
+
+  desktop.clickConnect(chat);
+  ASSERT_TRUE(waitUntil([&] { return connectionsFrom(relayHost, chatHost.ipv4) == 2; }, 20s))
+      << "the peer and the window, both from the chat host\n"
+      << lan_tests::outputOn(relayHost, {"ss", "-tn"}) << chat.process->stderrText();
+  desktop.say(chat, "ann", "사무실 채팅");
+  const std::string line = "ann> 사무실 채팅\r\n";
+  EXPECT_EQ(peer->readBytesAndAnyExtra(line.size()), line) << chat.process->stderrText();
+}
+
+}  // namespace
