@@ -8,16 +8,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "protocol/Protocol.h"
-#include "tests/lan/TwoHostNetwork.h"
-#include "tests/support/ChatDesktop.h"
-#include "tests/support/Process.h"
+#include "tests/lan/LanFixture.h"
 #include "tests/support/TestListener.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using lan_tests::Host;
+using lan_tests::Lan;
 using lan_tests::OnHost;
 using lan_tests::TwoHostNetwork;
 using testing_support::ChatDesktop;
@@ -35,41 +37,28 @@ using testing_support::TestListener;
 using testing_support::TestPeer;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
+using LanNetwork = lan_tests::LanHosts;
 
-// The fields of each line `ss` prints with a state filter:
-// Recv-Q, Send-Q, local address:port, peer address:port.
-std::vector<std::vector<std::string>> socketsOn(const Host& host, const std::vector<std::string>& filter) {
-  std::vector<std::string> command{"ss", "-Htn"};
-  command.insert(command.end(), filter.begin(), filter.end());
-  std::istringstream lines(lan_tests::outputOn(host, command));
-  std::vector<std::vector<std::string>> sockets;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) fields.push_back(word);
-    if (!fields.empty()) sockets.push_back(fields);
+// This process's children that still run (or have not been waited for).
+std::size_t childrenOf(pid_t parent) {
+  std::size_t children = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    // pid (name) state ppid ...: the name may hold spaces and parentheses.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) ++children;
   }
-  return sockets;
-}
-
-std::string portFilter(unsigned short port) { return "( sport = :" + std::to_string(port) + " )"; }
-
-// The two hosts, or nothing and the reason why this machine cannot have them.
-std::unique_ptr<TwoHostNetwork> makeNetwork(std::string& whyNot) {
-  try {
-    return std::make_unique<TwoHostNetwork>();
-  } catch (const lan_tests::NetworkUnavailable& reason) {
-    whyNot = std::string("no two-host network on this machine: ") + reason.what();
-    return nullptr;
-  }
+  return children;
 }
 
 // The network itself, with plain sockets: each host reaches the other over
 // both families, a host's loopback is its own, and nothing is left behind.
-TEST(LanNetwork, HostsReachEachOtherOverBothFamiliesAndVanishAfterwards) {
-  std::string whyNot;
-  auto network = makeNetwork(whyNot);
-  if (!network) GTEST_SKIP() << whyNot;
+TEST_F(LanNetwork, HostsReachEachOtherOverBothFamiliesAndVanishAfterwards) {
   const Host relayHost = network->relayHost();
   const Host chatHost = network->chatHost();
   std::unique_ptr<TestListener> anyAddress, loopbackOnly;
@@ -96,51 +85,46 @@ TEST(LanNetwork, HostsReachEachOtherOverBothFamiliesAndVanishAfterwards) {
   EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + chatHost.name));
 }
 
-class Lan : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
-    std::string whyNot;
-    network = makeNetwork(whyNot);
-    if (!network) GTEST_SKIP() << whyNot;
-    desktop = std::make_unique<ChatDesktop>();
+// A vanished host hears nothing and is heard by nobody, but nothing is
+// closed: once it is back, the bytes sent meanwhile arrive on the same
+// connection.
+TEST_F(LanNetwork, AVanishedHostIsCutOffWithNothingClosedUntilItIsBack) {
+  const std::string why = lan_tests::whyUnavailable([&] { network->checkVanishing(); });
+  if (!why.empty()) GTEST_SKIP() << "no host can vanish on this machine: " << why;
+  auto [client, server] = lan_tests::connectAcross(*network, lan_tests::kRelayIPv4);
+
+  network->vanish(network->chatHost());
+  client.send("sent while gone\n");
+  server.send("answered while gone\n");
+  EXPECT_EQ(server.readFor(1s), "") << "nothing reaches the relay host";
+  EXPECT_EQ(client.readFor(1s), "") << "nothing reaches the vanished host";
+
+  network->restore(network->chatHost());
+  EXPECT_EQ(server.readBytes(16, 20s), "sent while gone\n") << "the connection outlived the vanishing";
+  EXPECT_EQ(client.readBytes(20, 20s), "answered while gone\n");
+}
+
+// The filtered cable: its own addresses, a delay both ways, a command the
+// filter refuses is an error, and its programs go with the network.
+TEST_F(LanNetwork, TheFilteredCableDelaysBothWaysAndItsProgramsGoWithTheNetwork) {
+  const std::string why = lan_tests::whyUnavailable([&] { network->addFilteredCable(); });
+  if (!why.empty()) GTEST_SKIP() << "no filtered cable on this machine: " << why;
+  {
+    auto [client, server] = lan_tests::connectAcross(*network, lan_tests::kRelayFilteredIPv4);
+    network->filterCable("delay 100+50");
+    const auto sent = std::chrono::steady_clock::now();
+    client.send("ping\n");
+    ASSERT_EQ(server.readBytes(5), "ping\n");
+    server.send("pong\n");
+    ASSERT_EQ(client.readBytes(5), "pong\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 100ms) << "at least 50 ms each way";
+    EXPECT_NO_THROW(network->filterCable("loss 5"));
+    EXPECT_THROW(network->filterCable("no-such-command"), std::runtime_error);
   }
 
-  const Host& relayHost() const { return network->relayHost(); }
-  const Host& chatHost() const { return network->chatHost(); }
-
-  // The relay program on the relay host, headless, with `arguments`;
-  // returns once it listens on `port` there.
-  void startRelay(const std::vector<std::string>& arguments, unsigned short port) {
-    std::vector<std::string> command{SERVER_PATH};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    relay = std::make_unique<Process>(TwoHostNetwork::on(relayHost(), command), testing_support::kNoDisplay);
-    ASSERT_TRUE(waitUntil([&] { return !socketsOn(relayHost(), {"-l", portFilter(port)}).empty(); }, 20s))
-        << relay->stderrText();
-  }
-
-  // A chat window on the chat host, started as `Client <address>`.
-  ChatWindow openChatWindow(const std::string& address) {
-    return desktop->open(TwoHostNetwork::on(chatHost(), {CLIENT_PATH, address}));
-  }
-
-  // How many of the relay's connections on `port` come from `peerPrefix`
-  // (the chat host's address as `ss` writes it, e.g. "10.203.7.2:").
-  std::size_t connectionsFrom(const std::string& peerPrefix, unsigned short port) const {
-    std::size_t count = 0;
-    for (const auto& socket : socketsOn(relayHost(), {"state", "established", portFilter(port)}))
-      if (socket.size() >= 4 && socket[3].rfind(peerPrefix, 0) == 0) ++count;
-    return count;
-  }
-
-  bool boxesShown(std::size_t count) const {
-    return waitUntil([&] { return desktop->reportBoxes().size() == count; }, 10s);
-  }
-
-  std::unique_ptr<TwoHostNetwork> network;  // outlives every program below
-  std::unique_ptr<ChatDesktop> desktop;
-  std::unique_ptr<Process> relay;
-};
+  network.reset();
+  EXPECT_EQ(childrenOf(::getpid()), 0u) << "the switches and the filter have ended";
+}
 
 // One way across the LAN: how the relay is started, the address each window
 // is given, and what the chat host looks like from the relay's side.
@@ -191,7 +175,7 @@ TEST_P(LanChat, TwoWindowsOnOneHostChatThroughTheRelayOnTheOther) {
 
   desktop->clickConnect(ann);
   desktop->clickConnect(bob);
-  ASSERT_TRUE(waitUntil([&] { return connectionsFrom(route.seenFrom, route.port) == 3; }, 20s))
+  ASSERT_TRUE(waitUntil([&] { return connectionsFrom(route.seenFrom, route.port).size() == 3; }, 20s))
       << "the peer and both windows, all from the chat host\n"
       << lan_tests::outputOn(relayHost(), {"ss", "-tn"}) << ann.process->stderrText()
       << bob.process->stderrText();

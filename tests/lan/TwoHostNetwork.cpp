@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/lan/FilteredCable.h"
 #include "tests/support/Desktop.h"
 #include "tests/support/Wait.h"
 
@@ -23,6 +24,12 @@ constexpr const char* kPrefix = "lanchat-";
 // The cable's ends, named inside their own namespaces (so never clashing).
 constexpr const char* kRelayEnd = "to-chat";
 constexpr const char* kChatEnd = "to-relay";
+// The filtered cable's ends, tap devices.
+constexpr const char* kRelayFilteredEnd = "slow-to-chat";
+constexpr const char* kChatFilteredEnd = "slow-to-relay";
+// The nftables table that makes a host vanish; its own, so that taking it
+// away touches nothing else.
+constexpr const char* kVanishTable = "lanchat-vanished";
 // Where `ip netns` keeps the namespaces and each one's own /etc files.
 const fs::path kNamespaces = "/run/netns";
 const fs::path kEtcNetns = "/etc/netns";
@@ -72,6 +79,30 @@ void removeLeftovers() {
     const pid_t owner = static_cast<pid_t>(std::stol(match[2]));
     if (::kill(owner, 0) != 0 && errno == ESRCH) removeNamespace(name);
   }
+  FilteredCable::removeLeftovers();
+}
+
+void addAddresses(const Host& host, const std::string& end, const std::string& ipv4, const std::string& ipv6) {
+  runOrThrow({"ip", "-n", host.name, "address", "add", ipv4 + "/24", "dev", end});
+  if (!ipv6.empty()) runOrThrow({"ip", "-n", host.name, "address", "add", ipv6 + "/64", "dev", end, "nodad"});
+  runOrThrow({"ip", "-n", host.name, "link", "set", end, "up"});
+}
+
+// A cable's end reports a carrier a moment after both ends are up, and gets
+// its queue a moment after that; until then its first packets are dropped
+// (queue "noop") and a connect waits for a retransmission.
+void waitForCarrier(const Host& host, const std::string& end) {
+  const auto up = [&] {
+    const std::string link = run({"ip", "-n", host.name, "-o", "link", "show", end}).output;
+    return link.find("LOWER_UP") != std::string::npos && link.find("qdisc noop") == std::string::npos;
+  };
+  if (!testing_support::waitUntil(up, 10s, 20ms)) throw std::runtime_error("no carrier on " + end + " in " + host.name);
+}
+
+// A tap device comes with the program that made it, a moment after it started.
+void awaitDevice(const Host& host, const std::string& device) {
+  const auto made = [&] { return run({"ip", "-n", host.name, "link", "show", device}).ok; };
+  if (!testing_support::waitUntil(made, 10s, 20ms)) throw std::runtime_error("no device " + device + " in " + host.name);
 }
 
 }  // namespace
@@ -105,25 +136,11 @@ void TwoHostNetwork::build() {
               "netns", chat_.name});
   for (const auto& [host, end] : {std::pair{&relay_, kRelayEnd}, std::pair{&chat_, kChatEnd}}) {
     runOrThrow({"ip", "-n", host->name, "link", "set", "lo", "up"});
-    runOrThrow({"ip", "-n", host->name, "address", "add", host->ipv4 + "/24", "dev", end});
-    runOrThrow({"ip", "-n", host->name, "address", "add", host->ipv6 + "/64", "dev", end, "nodad"});
-    runOrThrow({"ip", "-n", host->name, "link", "set", end, "up"});
+    addAddresses(*host, end, host->ipv4, host->ipv6);
   }
-  waitForCarrier();
+  for (const auto& [host, end] : {std::pair{&relay_, kRelayEnd}, std::pair{&chat_, kChatEnd}})
+    waitForCarrier(*host, end);
   writeNameConfiguration();
-}
-
-// A veth end reports a carrier a moment after both ends are up; until then
-// its first packets are dropped and a connect waits for a retransmission.
-void TwoHostNetwork::waitForCarrier() const {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (const auto& [host, end] : {std::pair{&relay_, kRelayEnd}, std::pair{&chat_, kChatEnd}}) {
-    const auto up = [&, host = host, end = end] {
-      return run({"ip", "-n", host->name, "-o", "link", "show", end}).output.find("state UP") != std::string::npos;
-    };
-    if (!testing_support::waitUntil(up, testing_support::timeLeft(deadline), 20ms))
-      throw std::runtime_error(std::string("no carrier on ") + end + " in " + host->name);
-  }
 }
 
 // The chat host resolves names from its own hosts file only: the machine's
@@ -142,6 +159,7 @@ void TwoHostNetwork::writeNameConfiguration() {
 }
 
 void TwoHostNetwork::tearDown() noexcept {
+  filtered_.reset();  // its switches hold the tap devices, and with them the namespaces
   if (chatMade_) removeNamespace(chat_.name);
   if (relayMade_) removeNamespace(relay_.name);
   chatMade_ = relayMade_ = false;
@@ -155,6 +173,55 @@ std::vector<std::string> TwoHostNetwork::on(const Host& host, const std::vector<
   std::vector<std::string> inside{"ip", "netns", "exec", host.name};
   inside.insert(inside.end(), command.begin(), command.end());
   return inside;
+}
+
+std::vector<std::string> TwoHostNetwork::cableEnds(const Host& host) const {
+  const bool relay = host.name == relay_.name;
+  std::vector<std::string> ends{relay ? kRelayEnd : kChatEnd};
+  if (filtered_) ends.emplace_back(relay ? kRelayFilteredEnd : kChatFilteredEnd);
+  return ends;
+}
+
+// Hooks on the devices themselves (netdev ingress and egress): they see
+// every frame, address resolution included, and a packet dropped on its way
+// out is lost silently, as on a cable nobody listens to, instead of failing
+// the send with EPERM as a drop in the IP output hook would.
+std::string TwoHostNetwork::vanishingRules(const Host& host) const {
+  std::string rules = std::string("add table netdev ") + kVanishTable;
+  int chain = 0;
+  for (const std::string& end : cableEnds(host))
+    for (const char* hook : {"ingress", "egress"})
+      rules += std::string(" ; add chain netdev ") + kVanishTable + " drop" + std::to_string(chain++) +
+               " { type filter hook " + hook + " device \"" + end + "\" priority -500 ; policy drop ; }";
+  return rules;
+}
+
+void TwoHostNetwork::checkVanishing() const {
+  if (!testing_support::onPath({"nft"}) && !testing_support::installPackages({"nftables"}))
+    throw NetworkUnavailable("nftables (`nft`) is missing and cannot be installed here");
+  const Outcome checked = run(on(chat_, {"nft", "--check", vanishingRules(chat_)}));
+  if (!checked.ok) throw NetworkUnavailable("nftables cannot drop a host's traffic here: " + checked.output);
+}
+
+void TwoHostNetwork::vanish(const Host& host) { runOrThrow(on(host, {"nft", vanishingRules(host)})); }
+
+void TwoHostNetwork::restore(const Host& host) {
+  runOrThrow(on(host, {"nft", "delete", "table", "netdev", kVanishTable}));
+}
+
+void TwoHostNetwork::addFilteredCable() {
+  filtered_ = std::make_unique<FilteredCable>(CableEnd{&relay_, kRelayFilteredEnd}, CableEnd{&chat_, kChatFilteredEnd});
+  awaitDevice(relay_, kRelayFilteredEnd);
+  awaitDevice(chat_, kChatFilteredEnd);
+  addAddresses(relay_, kRelayFilteredEnd, kRelayFilteredIPv4, "");
+  addAddresses(chat_, kChatFilteredEnd, kChatFilteredIPv4, "");
+  waitForCarrier(relay_, kRelayFilteredEnd);
+  waitForCarrier(chat_, kChatFilteredEnd);
+}
+
+void TwoHostNetwork::filterCable(const std::string& command) const {
+  if (!filtered_) throw std::logic_error("no filtered cable to filter");
+  filtered_->filter(command);
 }
 
 OnHost::OnHost(const Host& host) {
