@@ -81,6 +81,12 @@ TEST_F(LanSlowCable, EveryLineCrossesADelayedLossyCableOnceAndInOrderAndTheOther
   // The others' lines never pass the bad cable: waiting for it would cost
   // them at least its least delay (50 ms) on every line.
   EXPECT_LT(nearby.p50, 50) << describe(nearby);
+  // A line crosses the bad cable once: about 100 ms and what the filter's
+  // queue adds (125 ms here). Held back until the previous write is
+  // acknowledged (Nagle's algorithm), it waits for a round trip as well
+  // (165-175 ms here). The median is what a user feels, and what a slow
+  // moment of the machine hardly moves.
+  EXPECT_LT(farDelayed.p50, 150) << "behind 100 ms +- 50 ms: " << describe(farDelayed);
 }
 
 }  // namespace
