@@ -3,11 +3,19 @@
 // the check leaves an X display ready for Qt's own connection.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/Desktop.h"
@@ -120,39 +128,109 @@ TEST(Display, AStaleWaylandDisplayIsNamedLikeAStaleXDisplay) {
   }
 }
 
-// One client's connection to an X display, as Qt's X platform makes it.
+// One client's connection to an X display, as Qt's X platform makes it,
+// given `limit` to get the server's answer. A connection made while the
+// server resets may never be answered, and xcb waits for the answer without
+// end; such a connection counts as not opened.
 class XConnection {
  public:
-  explicit XConnection(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
-  ~XConnection() { xcb_disconnect(connection_); }
+  explicit XConnection(const std::string& display, std::chrono::milliseconds limit = 5s) {
+    const int fd = connectToSocketOf(display);
+    if (fd < 0) return;
+    std::promise<xcb_connection_t*> made;
+    std::future<xcb_connection_t*> answer = made.get_future();
+    std::thread setup([fd, &made] { made.set_value(xcb_connect_to_fd(fd, nullptr)); });
+    const bool answered = answer.wait_for(limit) == std::future_status::ready;
+    if (!answered) ::shutdown(fd, SHUT_RDWR);  // wakes xcb, which then fails; it still owns fd
+    setup.join();
+    connection_ = answer.get();
+    opened_ = answered && xcb_connection_has_error(connection_) == 0;
+  }
+  ~XConnection() {
+    if (connection_) xcb_disconnect(connection_);
+  }
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
-  bool opened() const { return xcb_connection_has_error(connection_) == 0; }
+  bool opened() const { return opened_; }
+
+  // An atom lives until the server resets: a mark made once and found
+  // later says no reset came between.
+  void makeMark() const { markAtom(false); }
+  bool markFound() const { return markAtom(true) != XCB_ATOM_NONE; }
 
  private:
-  xcb_connection_t* connection_;
+  xcb_atom_t markAtom(bool onlyIfExists) const {
+    static constexpr char kMark[] = "LANCHAT_TEST_NO_RESET_SINCE";
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, onlyIfExists, sizeof kMark - 1, kMark), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }
+
+  // The server's local socket for ":N", as xcb finds it; -1 when refused.
+  static int connectToSocketOf(const std::string& display) {
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(display.find(':') + 1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+
+  xcb_connection_t* connection_ = nullptr;
+  bool opened_ = false;
 };
+
+// A connection to `display`, tried again while the server resets (10 s at
+// most); null when none opened.
+std::unique_ptr<XConnection> connectionTo(const VirtualDisplay& display) {
+  std::unique_ptr<XConnection> connection;
+  testing_support::waitUntil([&] { return (connection = std::make_unique<XConnection>(display.name()))->opened(); },
+                             10s);
+  return connection->opened() ? std::move(connection) : nullptr;
+}
 
 // Qt connects right after the check. A server whose last client has left
 // resets, and refuses what connects meanwhile: a check that let go of the
 // display at once would have Qt's connection refused now and then, and the
-// program abort. Each round starts with the server up and another client
-// on it, so only the check's own leaving could start a reset.
+// program abort. Each round starts with another client on the display, which
+// leaves once the check is made, so that only the check's own leaving could
+// start a reset; the connection made after it plays Qt's, and stays, as Qt's
+// does, while the check goes. Whether Qt's connection lands in the reset is
+// a matter of timing; that the reset came is not: it wipes the server's
+// atoms, and so the mark made at the start.
 TEST(Display, TheCheckedDisplayStaysOpenUntilQtHasItsOwnConnection) {
   if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
   const VirtualDisplay display(VirtualDisplay::WhenIdle::Reset);
-  int refused = 0;
+  // A connection the server drops in a reset must not end the test by
+  // SIGPIPE when xcb writes its greeting.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<XConnection> other = connectionTo(display);
+  ASSERT_TRUE(other) << "the display answers";
+  other->makeMark();
+  int refused = 0, resets = 0;
   for (int round = 0; round < 50; ++round) {
-    std::unique_ptr<XConnection> other;
-    ASSERT_TRUE(testing_support::waitUntil(
-        [&] { return (other = std::make_unique<XConnection>(display.name()))->opened(); }, 10s))
-        << "the server is up again after the last round's reset";
-    DisplayProbe probe({.qtPlatform = "xcb", .display = display.name()});
+    const DisplayProbe probe({.qtPlatform = "xcb", .display = display.name()});
     ASSERT_EQ(probe.problem(), std::nullopt);
-    other.reset();
-    if (!XConnection(display.name()).opened()) ++refused;
+    other.reset();  // the check is the display's only client now
+    auto qt = std::make_unique<XConnection>(display.name());
+    if (!qt->opened()) {
+      ++refused;
+      qt = connectionTo(display);
+      ASSERT_TRUE(qt) << "the server is up again after its reset";
+    }
+    if (!qt->markFound()) {
+      ++resets;
+      qt->makeMark();
+    }
+    other = std::move(qt);
   }
   EXPECT_EQ(refused, 0) << "of 50 connections made right after the check";
+  EXPECT_EQ(resets, 0) << "of 50 rounds, the display reset in so many";
 }
 
 }  // namespace
