@@ -81,6 +81,23 @@ bool isUsable(const SocketAddress& address) {
 // does not route, say) must not hide that. Otherwise the latest counts.
 int moreTelling(int kept, int latest) { return kept == errc::kConnectionRefused ? kept : latest; }
 
+// A connection that timed out is dead: the peer's host vanished (its
+// acknowledgements stopped for longer than the dead-peer rule allows), or
+// it took nothing for as long as a write waits. Keeping the socket would
+// leave the window connected to nobody, telling "Already connected." to a
+// user who tries again.
+bool isDead(int number) { return number == errc::kTimedOut; }
+
+// A failed receive that leaves nothing to read again: abort, shut down, a
+// dead connection. A reset keeps the socket, and the next poll looks again.
+bool receiveCloses(int number) {
+  return number == errc::kConnectionAborted || number == errc::kShutDown || isDead(number);
+}
+
+// A failed send that leaves nothing to send on: abort, reset, shut down, a
+// dead connection.
+bool sendCloses(int number) { return closesSocket(number) || isDead(number); }
+
 }  // namespace
 
 // One connect attempt: what its worker is to do, and what the owner and the
@@ -289,6 +306,8 @@ void TcpClient::finishAttempt() {
   if (result == kAttemptTimedOut) throw ConnectTimedOut();
   if (result != 0) throw SocketError(result);
   setNonBlocking(connected.fd(), false);
+  sendAtOnce(connected.fd());
+  detectDeadPeer(connected.fd(), settings_.deadPeerRule);
   socket_ = std::move(connected);
   state_ = State::Connected;
 }
@@ -315,8 +334,7 @@ std::size_t TcpClient::readFromStack(std::chrono::milliseconds wait) {
     received = socket_.receive(input_.data() + before, kReceiveChunk);
   } catch (const SocketError& e) {
     input_.resize(before);
-    // A reset leaves the socket open; the next poll looks again.
-    if (e.number() == errc::kConnectionAborted || e.number() == errc::kShutDown) closeAfterFailure();
+    if (receiveCloses(e.number())) closeAfterFailure();
     throw;
   }
   input_.resize(before + received);
@@ -348,7 +366,7 @@ void TcpClient::writeLn(std::string_view text) {
     // Bytes already handed over cannot be taken back: a stream left mid-line
     // would glue the next line onto the fragment. Closing lets the relay drop
     // the unterminated rest.
-    if (sent > 0 || closesSocket(e.number())) closeAfterFailure();
+    if (sent > 0 || sendCloses(e.number())) closeAfterFailure();
     throw;
   }
 }

@@ -40,6 +40,7 @@
 #include "net/Address.h"
 #include "net/Resolver.h"
 #include "net/Socket.h"
+#include "net/SocketOptions.h"
 #include "protocol/Protocol.h"
 
 namespace net {
@@ -88,6 +89,9 @@ class TcpClient {
     Endpoint address{std::string(kLoopbackIPv4), protocol::kPort, Endpoint::Kind::IPv4};
     std::chrono::milliseconds connectTimeout = kConnectTimeout;
     std::chrono::milliseconds writeTimeout = kClientWriteTimeout;
+    // How the connection notices a relay whose host vanished: a poll or a
+    // send then fails with 10060.
+    DeadPeerRule deadPeerRule = kDeadPeerRule;
     // Looks up an address of Endpoint::Kind::Name; literals never reach it.
     std::shared_ptr<const Resolver> resolver;
   };
@@ -104,7 +108,9 @@ class TcpClient {
 
   // Opens the connection. A name is looked up first, on the worker, within
   // the same limit; its addresses are then tried in order until one
-  // connects, each with what is left of the limit. Throws AlreadyConnected
+  // connects, each with what is left of the limit. The connection sends at
+  // once (no Nagle delay) and watches for a dead peer by `deadPeerRule`.
+  // Throws AlreadyConnected
   // while a socket is open (an attempt that waits included), ConnectTimedOut
   // (also when the hook gives up because its program quits), or SocketError:
   // 11001 to 11004 when the lookup fails, 10049 for a literal with a zone
@@ -121,9 +127,11 @@ class TcpClient {
   // Waits at most `wait` for data and then makes exactly one receive of at
   // most kReceiveChunk bytes into the input buffer. Returns the count of
   // this receive, or 0 when nothing came (the hook then runs the pending
-  // events once); while an attempt waits, it only waits and finds nothing. Throws NotConnected with no socket; on the peer's close,
-  // closes the socket and throws ConnectionClosedGracefully; SocketError on
-  // a failed receive, after closing the socket for 10053 and 10058.
+  // events once); while an attempt waits, it only waits and finds nothing.
+  // Throws NotConnected with no socket; on the peer's close, closes the
+  // socket and throws ConnectionClosedGracefully; SocketError on a failed
+  // receive, after closing the socket for 10053, 10058 and 10060 (the
+  // connection is dead: its peer vanished). A reset (10054) leaves it open.
   std::size_t readFromStack(std::chrono::milliseconds wait = kPollWait);
 
   // Moves the first `count` bytes of the input buffer to `buffer`; the
@@ -135,9 +143,10 @@ class TcpClient {
   // NotConnected before any connection, ConnectionClosedGracefully once
   // the connection is known to be closed, SocketError 10057 while the
   // attempt still waits, and SocketError on a failed send (10060 after
-  // `writeTimeout`). A failed send closes the socket first when part of the
-  // line went out, whatever the number; before its first byte, only for
-  // 10053, 10054 and 10058.
+  // `writeTimeout`, or once the connection died of `deadPeerRule`). A
+  // failed send closes the socket first when part of the line went out,
+  // whatever the number; before its first byte, for 10053, 10054, 10058 and
+  // 10060.
   void writeLn(std::string_view text);
 
  private:

@@ -7,11 +7,13 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nss.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "tests/support/Ports.h"
 #include "tests/support/TestListener.h"
 #include "tests/support/TestPeer.h"
+#include "tests/support/VanishingLoopback.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -38,6 +41,7 @@ using net_tests::TestResolver;
 using testing_support::freePort;
 using testing_support::TestListener;
 using testing_support::TestPeer;
+using testing_support::VanishingLoopback;
 using Clock = std::chrono::steady_clock;
 using Kind = net::Endpoint::Kind;
 
@@ -119,6 +123,27 @@ bool hasIPv6Loopback() {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// The socket of this process whose peer is `port` of the loopback: the
+// client's end of a connection to a listener of the test's.
+int socketConnectedTo(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    if (peer.ss_family == AF_INET && ntohs(v4->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+int socketOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+  return value;
 }
 
 std::string errorText(const std::function<void()>& action) {
@@ -340,6 +365,25 @@ TEST_F(TcpClientConnected, ReconnectAfterCloseStartsWithAnEmptyInputBuffer) {
   EXPECT_EQ(second.readBytesAndAnyExtra(7), "again\r\n");
 }
 
+// Every write is a whole line, so it goes out at once; and the connection
+// watches for a relay whose host vanishes, by the rule it was given.
+TEST(TcpClientOptions, TheConnectionSendsAtOnceAndWatchesForADeadRelay) {
+  TestListener listener;
+  net::TcpClient::Settings settings{"127.0.0.1", listener.port(), 2s};
+  settings.deadPeerRule = {3s, 2s, 5, 7000ms};
+  net::TcpClient client(settings);
+  client.connect();
+  const int fd = socketConnectedTo(listener.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(socketOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 3);
+  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 2);
+  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 5);
+  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 7000);
+  EXPECT_EQ(net::TcpClient::Settings{}.deadPeerRule.userTimeout, net::kDeadPeerRule.userTimeout);
+}
+
 // A relay that reads nothing fills the buffers mid-line. The bytes handed
 // over cannot be taken back, so the connection closes: the next line must
 // never be glued onto the fragment.
@@ -529,6 +573,71 @@ TEST(TcpClientLiteral, IPv6WithAndWithoutAZoneIsNeverLookedUp) {
     client.connect();
     expectConnectedTo(client, listener);
     EXPECT_EQ(resolver->calls(), 0);
+  }
+}
+
+// ---- a relay whose host vanished without a word: its packets dropped,
+// nothing closed. A short dead-peer rule makes the tests wait seconds.
+
+constexpr net::DeadPeerRule kQuickRule{1s, 1s, 2, 2500ms};
+// Far more than the rule takes, for a slow machine.
+constexpr auto kNoticedWithin = 30s;
+
+// Polls until a poll fails, within kNoticedWithin; the error's text.
+std::string pollUntilItFails(net::TcpClient& client) {
+  return errorText([&] {
+    const auto deadline = Clock::now() + kNoticedWithin;
+    while (Clock::now() < deadline) client.readFromStack();
+  });
+}
+
+// Whether the window only reads or also sends, it finds out: the error of
+// a connection that timed out, and then it is unconnected, so that the next
+// attempt connects again.
+TEST(TcpClientVanishedRelay, IsReportedAsTimedOutAndLeavesTheConnectionClosed) {
+  std::optional<VanishingLoopback> loopback;
+  try {
+    loopback.emplace();
+  } catch (const testing_support::LoopbackUnavailable& e) {
+    GTEST_SKIP() << "no loopback of the test's own to drop packets on: " << e.what();
+  }
+  struct Case {
+    const char* name;
+    std::function<std::string(net::TcpClient&)> meetTheVanishedRelay;
+  };
+  const Case cases[] = {
+      {"only reading: a poll finds out", pollUntilItFails},
+      {"a line sent after it vanished: the kernel takes it, a poll finds out",
+       [](net::TcpClient& client) {
+         client.writeLn("ann> anyone there?");
+         return pollUntilItFails(client);
+       }},
+      {"sending on: a send finds out",
+       [](net::TcpClient& client) {
+         return errorText([&] {
+           const auto deadline = Clock::now() + kNoticedWithin;
+           while (Clock::now() < deadline) {
+             client.writeLn("ann> anyone there?");
+             std::this_thread::sleep_for(100ms);
+           }
+         });
+       }},
+  };
+  TestListener listener;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::TcpClient::Settings settings{"127.0.0.1", listener.port(), 2s};
+    settings.deadPeerRule = kQuickRule;
+    net::TcpClient client(settings);
+    client.connect();
+    TestPeer relay = listener.accept();
+    loopback->vanish(listener.port());
+    EXPECT_EQ(c.meetTheVanishedRelay(client), "Socket Error # 10060\r\nConnection timed out.");
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(errorText([&] { client.writeLn("x"); }), "Connection Closed Gracefully.");
+    loopback->restore();
+    client.connect();
+    expectConnectedTo(client, listener);
   }
 }
 
