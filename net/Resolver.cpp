@@ -38,6 +38,20 @@ Resolution SystemResolver::resolve(const std::string& host, std::uint16_t port) 
 
 std::shared_ptr<const Resolver> systemResolver() { return std::make_shared<const SystemResolver>(); }
 
+std::vector<SocketAddress> interleavedByFamily(const std::vector<SocketAddress>& addresses) {
+  if (addresses.empty()) return {};
+  const int firstFamily = addresses.front().family();
+  std::vector<SocketAddress> first, other;
+  for (const SocketAddress& a : addresses) (a.family() == firstFamily ? first : other).push_back(a);
+  std::vector<SocketAddress> order;
+  order.reserve(addresses.size());
+  for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
+}
+
 std::optional<SocketAddress> literalAddress(const Endpoint& endpoint) {
   if (endpoint.kind == Endpoint::Kind::Name) return std::nullopt;
   const int family = endpoint.kind == Endpoint::Kind::IPv6 ? AF_INET6 : AF_INET;

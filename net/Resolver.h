@@ -54,6 +54,13 @@ class SystemResolver : public Resolver {
 
 std::shared_ptr<const Resolver> systemResolver();
 
+// The order in which a connect starts a name's addresses (RFC 8305, section
+// 4): the families take turns, the family of the first address first, and
+// within a family the order given stays. An IPv6 route that goes nowhere
+// then holds the IPv4 addresses back by one attempt's delay, not by every
+// IPv6 address's.
+std::vector<SocketAddress> interleavedByFamily(const std::vector<SocketAddress>& addresses);
+
 // The address of an IPv4 or IPv6 literal, a zone ("%eth0") included. Nothing
 // is looked up. Empty when the text is no literal of its kind, or names a
 // zone this machine does not have.

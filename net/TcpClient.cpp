@@ -34,28 +34,15 @@ int millisecondsUntil(Clock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-// Waits until a non-blocking connect on `fd` has an outcome. A shutdown by
-// the owner ends the wait early (the socket then reports an error, which
-// nobody takes since the owner gave up first).
-int awaitConnect(int fd, Clock::time_point deadline) {
-  pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, millisecondsUntil(deadline));
-    if (n > 0) break;
-    if (n == 0) return kAttemptTimedOut;
-    if (errno != EINTR) return errorNumberFromErrno(errno);
-  }
+// The outcome of a connect that has one (its socket polled ready): 0 when
+// it connected, else the error number. A shutdown by the owner also ends
+// the wait (the socket then reports an error, which nobody takes since the
+// owner gave up first).
+int connectOutcome(int fd) {
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   return error == 0 ? 0 : errorNumberFromErrno(error);
-}
-
-// 0 on success, else the error number.
-int connectSocket(int fd, const SocketAddress& address, Clock::time_point deadline) {
-  if (::connect(fd, address.get(), address.length) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EINTR) return errorNumberFromErrno(errno);
-  return awaitConnect(fd, deadline);
 }
 
 // A non-blocking stream socket of the family into `socket`: 0, else the
@@ -77,8 +64,9 @@ bool isUsable(const SocketAddress& address) {
 // Of the failures so far and the latest one, the one to report once every
 // address has failed: a refusal is kept, since it says a host answered and
 // nothing listens on the port (what a user can act on: start the relay,
-// check the port), and an address tried after it (of a family this network
-// does not route, say) must not hide that. Otherwise the latest counts.
+// check the port), and an address that fails after it (of a family this
+// network does not route, say) must not hide that. Otherwise the latest
+// counts.
 int moreTelling(int kept, int latest) { return kept == errc::kConnectionRefused ? kept : latest; }
 
 // A connection that timed out is dead: the peer's host vanished (its
@@ -112,6 +100,7 @@ class TcpClient::Attempt {
     std::string name;                          // a name to look up first,
     std::uint16_t port = 0;                    // with the port to give it,
     std::shared_ptr<const Resolver> resolver;  // by this resolver
+    std::chrono::milliseconds attemptDelay = kConnectionAttemptDelay;
   };
 
   Attempt(Target target, Clock::time_point deadline, AntiFreeze* hook)
@@ -128,7 +117,7 @@ class TcpClient::Attempt {
       std::copy_if(found.addresses.begin(), found.addresses.end(), std::back_inserter(addresses), isUsable);
       if (addresses.empty()) return finish(errc::kNoData);
     }
-    connectInOrder(addresses);
+    race(interleavedByFamily(addresses));
   }
 
   // Owner side.
@@ -149,44 +138,32 @@ class TcpClient::Attempt {
     return result_;
   }
   // The owner gives up: no outcome is taken, the hook is never woken again,
-  // and the socket the worker waits on is shut down to wake it. That socket
-  // is still open here: the worker withdraws it, under this lock, before it
+  // and the sockets the worker waits on are shut down to wake it. They are
+  // still open here: the worker withdraws each, under this lock, before it
   // closes it.
   void abandon() noexcept EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     abandoned_ = true;
     hook_ = nullptr;
-    if (waitingOn_ >= 0) ::shutdown(waitingOn_, SHUT_RDWR);
+    for (const int fd : waitingOn_) ::shutdown(fd, SHUT_RDWR);
   }
 
  private:
-  void connectInOrder(const std::vector<SocketAddress>& addresses) {
-    int failure = 0;
-    for (const SocketAddress& address : addresses) {
-      Socket socket;
-      int result = openNonBlocking(address.family(), socket);
-      if (result == 0) {
-        if (!publish(socket.fd())) return;  // abandoned: nobody waits any more
-        result = connectSocket(socket.fd(), address, deadline_);
-        withdraw();
-      }
-      if (result == 0) return finish(0, std::move(socket));
-      if (result == kAttemptTimedOut) return finish(kAttemptTimedOut);
-      failure = moreTelling(failure, result);
-    }
-    finish(failure);
-  }
+  class Racers;
 
-  // Makes `fd` the socket the owner may shut down; false once abandoned.
+  void race(const std::vector<SocketAddress>& addresses);
+
+  // Makes `fd` one of the sockets the owner may shut down; false once
+  // abandoned.
   bool publish(int fd) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     if (abandoned_) return false;
-    waitingOn_ = fd;
+    waitingOn_.push_back(fd);
     return true;
   }
-  void withdraw() EXCLUDES(mutex_) {
+  void withdraw(int fd) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    waitingOn_ = -1;
+    waitingOn_.erase(std::remove(waitingOn_.begin(), waitingOn_.end(), fd), waitingOn_.end());
   }
 
   // The outcome, for the owner. When the owner has given up it is dropped:
@@ -204,16 +181,117 @@ class TcpClient::Attempt {
   const Target target_;
   const Clock::time_point deadline_;
   // Guards what the owner and the worker share: the outcome, the hook and
-  // the socket being waited on. The only lock of the chat connection.
+  // the sockets being waited on. The only lock of the chat connection.
   Mutex mutex_;
   std::condition_variable doneChanged_;                // signalled under mutex_
   AntiFreeze* hook_ GUARDED_BY(mutex_);                // the owner's, null once abandoned
-  int waitingOn_ GUARDED_BY(mutex_) = -1;              // the socket the worker waits on, or -1
+  std::vector<int> waitingOn_ GUARDED_BY(mutex_);      // the sockets the worker waits on
   bool abandoned_ GUARDED_BY(mutex_) = false;
   bool done_ GUARDED_BY(mutex_) = false;
   int result_ GUARDED_BY(mutex_) = 0;
   Socket connected_ GUARDED_BY(mutex_);                // the connection, until the owner takes it
 };
+
+// The worker's connects that wait for their outcome, in the order started,
+// each on a socket published to the attempt. A socket leaves the race
+// (withdrawn, then closed) when its connect fails, when another one wins,
+// or when the race ends; the winner is withdrawn and handed on.
+class TcpClient::Attempt::Racers {
+ public:
+  // start()'s answer once the owner has given up.
+  static constexpr int kGivenUp = -2;
+
+  explicit Racers(Attempt& attempt) : attempt_(attempt) {}
+  ~Racers() {
+    for (const Socket& socket : sockets_) attempt_.withdraw(socket.fd());
+  }
+  Racers(const Racers&) = delete;
+  Racers& operator=(const Racers&) = delete;
+
+  bool empty() const noexcept { return sockets_.empty(); }
+
+  // Starts a connect to `address`: 0 once it waits, else the error number
+  // of a failure at once, or kGivenUp.
+  int start(const SocketAddress& address) {
+    Socket socket;
+    if (const int failed = openNonBlocking(address.family(), socket)) return failed;
+    if (!attempt_.publish(socket.fd())) return kGivenUp;
+    if (::connect(socket.fd(), address.get(), address.length) != 0 && errno != EINPROGRESS && errno != EINTR) {
+      const int failed = errorNumberFromErrno(errno);
+      attempt_.withdraw(socket.fd());
+      return failed;
+    }
+    sockets_.push_back(std::move(socket));
+    return 0;
+  }
+
+  // Waits until `until` for outcomes. A connection made comes back (the
+  // first one started, should several be made at once); each connect that
+  // failed leaves the race, its error folded into `failure`, and sets
+  // `anyFailed`.
+  Socket await(Clock::time_point until, int& failure, bool& anyFailed) {
+    std::vector<pollfd> polled;
+    for (const Socket& socket : sockets_) polled.push_back({socket.fd(), POLLOUT, 0});
+    const int ready = ::poll(polled.data(), polled.size(), millisecondsUntil(until));
+    const int pollError = ready < 0 ? errno : 0;
+    if (ready == 0 || pollError == EINTR) return Socket();
+    std::vector<int> outcomes;  // a poll that failed fails them all
+    for (const pollfd& p : polled)
+      outcomes.push_back(pollError != 0 ? errorNumberFromErrno(pollError)
+                         : p.revents == 0 ? kWaiting
+                                          : connectOutcome(p.fd));
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      if (outcomes[i] == 0) return take(i);
+    for (const int outcome : outcomes) {
+      if (outcome == kWaiting) continue;
+      failure = moreTelling(failure, outcome);
+      anyFailed = true;
+    }
+    for (std::size_t i = outcomes.size(); i-- > 0;)
+      if (outcomes[i] != kWaiting) take(i);  // and close
+    return Socket();
+  }
+
+ private:
+  static constexpr int kWaiting = -3;
+
+  Socket take(std::size_t index) {
+    Socket socket = std::move(sockets_[index]);
+    sockets_.erase(sockets_.begin() + static_cast<std::ptrdiff_t>(index));
+    attempt_.withdraw(socket.fd());
+    return socket;
+  }
+
+  Attempt& attempt_;
+  std::vector<Socket> sockets_;
+};
+
+// Starts the addresses one after another, the next once those started have
+// not answered within the attempt delay, or at once when one fails; the
+// first connection made wins. When all have failed, the most telling
+// failure counts; when the deadline comes first, the attempt timed out.
+void TcpClient::Attempt::race(const std::vector<SocketAddress>& addresses) {
+  Racers racers(*this);
+  int failure = 0;
+  std::size_t next = 0;
+  auto nextStart = Clock::now();
+  while (next < addresses.size() || !racers.empty()) {
+    if (Clock::now() >= deadline_) return finish(kAttemptTimedOut);
+    const bool more = next < addresses.size();
+    if (more && (racers.empty() || Clock::now() >= nextStart)) {
+      const int started = racers.start(addresses[next++]);
+      if (started == Racers::kGivenUp) return;
+      if (started != 0) failure = moreTelling(failure, started);
+      nextStart = started == 0 ? Clock::now() + target_.attemptDelay : Clock::now();
+      continue;
+    }
+    bool anyFailed = false;
+    Socket connected = racers.await(more ? std::min(nextStart, deadline_) : deadline_, failure, anyFailed);
+    if (connected.valid()) return finish(0, std::move(connected));
+    if (anyFailed) nextStart = Clock::now();
+  }
+  finish(failure);
+}
 
 TcpClient::Settings::Settings(Endpoint where, std::chrono::milliseconds limit,
                               std::shared_ptr<const Resolver> lookup)
@@ -260,6 +338,7 @@ void TcpClient::startAttempt() {
     }
     target.addresses.push_back(*address);
   }
+  target.attemptDelay = settings_.attemptDelay;
   auto attempt = std::make_shared<Attempt>(std::move(target), Clock::now() + settings_.connectTimeout, antiFreeze_);
   // The worker holds its own share of the attempt and nothing of ours.
   worker_ = std::thread([attempt] { attempt->run(); });

@@ -5,18 +5,24 @@
 //
 // Threads: everything here is called on one thread, the owner's (the window
 // thread). The only other thread is an attempt's connect worker. It looks the
-// host name up, when the address is one, and then tries the addresses in
-// order, each on a socket of its own that it creates and alone closes. The
-// owner and the worker share nothing but the Attempt, under its lock: the
-// socket the worker is waiting on (published before the wait, withdrawn
-// before the worker closes it), the owner's hook to wake, and the outcome.
+// host name up, when the address is one, and then connects to its
+// addresses the way RFC 8305 ("Happy Eyeballs") has it: the families take
+// turns, the next address starts when the ones started have not answered
+// within kConnectionAttemptDelay (at once when one fails), and the first
+// connection made wins. Each address gets a socket of its own, which the
+// worker creates and alone closes; the losers close as soon as one wins.
+// The owner and the worker share nothing but the Attempt, under its lock:
+// the sockets the worker is waiting on (published before the wait,
+// withdrawn before the worker closes them), the owner's hook to wake, and
+// the outcome.
 //   - An outcome (connected, or failed): the worker leaves it in the
 //     Attempt, a connected socket included, and ends; the owner joins it (a
 //     short wait) and owns that socket from then on.
 //   - Giving up (the limit ran out, or the owner's program quits): the owner
 //     marks the attempt abandoned, forgets its hook and shuts the published
-//     socket down, all under the Attempt's lock, so the descriptor is still
-//     the worker's and open; the shutdown wakes the worker out of its wait.
+//     sockets down, all under the Attempt's lock, so the descriptors are
+//     still the worker's and open; the shutdown wakes the worker out of its
+//     wait.
 //     The owner then detaches the worker instead of joining it: a name
 //     lookup (getaddrinfo) cannot be interrupted and may take many seconds,
 //     and a window that is closed must end its program at once. The
@@ -56,6 +62,11 @@ inline constexpr std::chrono::milliseconds kPollWait{5};
 // (10060); a relay that stopped reading must not freeze the window forever.
 // The default of Settings::writeTimeout.
 inline constexpr std::chrono::milliseconds kClientWriteTimeout{30000};
+// How long the addresses started so far have to answer before the next one
+// starts (RFC 8305's "Connection Attempt Delay"): a black-holed first
+// address costs this much, not the whole limit. The default of
+// Settings::attemptDelay.
+inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
 
 // The hook through which a waiting call lets its caller's events run. net/
 // knows no toolkit; the window layer implements this on its event loop.
@@ -89,6 +100,7 @@ class TcpClient {
     Endpoint address{std::string(kLoopbackIPv4), protocol::kPort, Endpoint::Kind::IPv4};
     std::chrono::milliseconds connectTimeout = kConnectTimeout;
     std::chrono::milliseconds writeTimeout = kClientWriteTimeout;
+    std::chrono::milliseconds attemptDelay = kConnectionAttemptDelay;
     // How the connection notices a relay whose host vanished: a poll or a
     // send then fails with 10060.
     DeadPeerRule deadPeerRule = kDeadPeerRule;
@@ -107,16 +119,17 @@ class TcpClient {
   void setAntiFreeze(AntiFreeze* hook) noexcept { antiFreeze_ = hook; }
 
   // Opens the connection. A name is looked up first, on the worker, within
-  // the same limit; its addresses are then tried in order until one
-  // connects, each with what is left of the limit. The connection sends at
-  // once (no Nagle delay) and watches for a dead peer by `deadPeerRule`.
-  // Throws AlreadyConnected
+  // the same limit; its addresses are then raced (see above) until one
+  // connects or all have failed, within what is left of the limit. The
+  // connection sends at once (no Nagle delay) and watches for a dead peer
+  // by `deadPeerRule`. Throws AlreadyConnected
   // while a socket is open (an attempt that waits included), ConnectTimedOut
   // (also when the hook gives up because its program quits), or SocketError:
   // 11001 to 11004 when the lookup fails, 10049 for a literal with a zone
   // this machine lacks, else the connect's error. When every address fails
   // it is a refusal (10061) if any address refused, since that says a host
-  // answered and nothing listens on the port, else the last address's error.
+  // answered and nothing listens on the port, else the error of the address
+  // that failed last.
   // After a failure the socket is closed.
   void connect();
 

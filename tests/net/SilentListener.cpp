@@ -6,7 +6,8 @@ namespace net_tests {
 
 using namespace std::chrono_literals;
 
-SilentListener::SilentListener() : listener_(0), filler_({"127.0.0.1", listener_.port(), 2s}) {
+SilentListener::SilentListener(const char* address)
+    : listener_(address, 0), filler_({address, listener_.port(), 2s}) {
   filler_.connect();
 }
 

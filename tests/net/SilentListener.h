@@ -14,7 +14,8 @@ namespace net_tests {
 // they wait without an answer.
 class SilentListener {
  public:
-  SilentListener();
+  // On an IPv4 or IPv6 address literal of this machine.
+  explicit SilentListener(const char* address = "127.0.0.1");
   std::uint16_t port() const { return listener_.port(); }
 
  private:

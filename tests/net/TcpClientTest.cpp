@@ -58,7 +58,7 @@ class RecordingHook : public net::AntiFreeze {
  public:
   bool runEventsFor(std::chrono::milliseconds slice) override {
     slices.push_back(slice);
-    if (slices.size() == quitAtSlice) return false;
+    if (slices.size() == quitAtSlice || (quitWhen && quitWhen())) return false;
     if (nested) std::exchange(nested, nullptr)();
     if (eachSlice) eachSlice();
     std::unique_lock lock(mutex_);
@@ -83,6 +83,7 @@ class RecordingHook : public net::AntiFreeze {
   std::function<void()> nested;
   std::function<void()> eachSlice;
   std::size_t quitAtSlice = 0;
+  std::function<bool()> quitWhen;  // looked at before each slice
   std::vector<std::chrono::milliseconds> slices;
   int pendingPasses = 0;
 
@@ -123,6 +124,13 @@ bool hasIPv6Loopback() {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// The descriptors this process has open: a connect worker that has ended
+// leaves none of its sockets behind.
+std::size_t openDescriptors() {
+  namespace fs = std::filesystem;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 // The socket of this process whose peer is `port` of the loopback: the
@@ -230,6 +238,13 @@ TEST(TcpClientConnect, ErrorTextsOfFailedAttempts) {
        "Socket Error # 10061\r\nConnection refused."},
       {"else the last address's failure counts", [] { return lookedUpBy(answering({multicastAddress()})); },
        "Socket Error # 10051\r\nNetwork is unreachable."},
+      {"an address still unanswered at the limit outweighs a refusal",
+       [&] {
+         silent = std::make_shared<SilentListener>();
+         return lookedUpBy(answering({socketAddress("127.0.0.1", unused()), socketAddress("127.0.0.1", silent->port())}),
+                           400ms);
+       },
+       "Connect timed out."},
   };
   ASSERT_TRUE(kHostsFileOnly);
   for (const Case& c : cases) {
@@ -448,9 +463,10 @@ TEST(TcpClientLookup, LocalhostReachesAListenerOnIPv6Loopback) {
   connectByLocalhostTo("::1", AF_INET6);
 }
 
-// The addresses a name gives are tried in the order given, until one
-// connects: a refusal, an unreachable address or a family this machine may
-// lack only moves on to the next.
+// The addresses a name gives are tried one after another (in the order
+// given where the families take turns anyway), until one connects: a
+// refusal, an unreachable address or a family this machine may lack only
+// moves on to the next.
 TEST(TcpClientLookup, TriesTheAddressesInOrder) {
   TestListener first, second;
   const std::uint16_t refusing = freePort();
@@ -479,17 +495,6 @@ TEST(TcpClientLookup, TriesTheAddressesInOrder) {
     EXPECT_EQ(resolver->calls(), 1);
     EXPECT_EQ(resolver->askedFor(), "relay.test:4321");
   }
-}
-
-// The limit is the attempt's, not each address's: an address that never
-// answers takes what is left of it, and the attempt times out.
-TEST(TcpClientLookup, AnAddressThatNeverAnswersTakesTheRestOfTheLimit) {
-  SilentListener silent;
-  TestListener listening;
-  net::TcpClient client(lookedUpBy(
-      answering({socketAddress("127.0.0.1", silent.port()), socketAddress("127.0.0.1", listening.port())}), 400ms));
-  EXPECT_EQ(errorText([&] { client.connect(); }), "Connect timed out.");
-  EXPECT_THROW(listening.accept(100ms), std::runtime_error);
 }
 
 // The lookup runs on the worker: the owner's hook goes on getting its slices
@@ -573,6 +578,155 @@ TEST(TcpClientLiteral, IPv6WithAndWithoutAZoneIsNeverLookedUp) {
     client.connect();
     expectConnectedTo(client, listener);
     EXPECT_EQ(resolver->calls(), 0);
+  }
+}
+
+// ---- several addresses: raced as RFC 8305 has it
+
+std::uint16_t portOf(const net::SocketAddress& address) {
+  if (address.family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
+}
+
+// The families take turns, the first address's family first; within a
+// family the order given stays. Each address is named by its place given.
+TEST(TcpClientRace, FamiliesTakeTurnsBeginningWithTheFirstAddresss) {
+  struct Case {
+    const char* name;
+    std::vector<int> families;     // of the addresses, as given
+    std::vector<std::uint16_t> started;  // their places given, in the order started
+  };
+  const Case cases[] = {
+      {"IPv6 first", {6, 6, 4, 4}, {0, 2, 1, 3}},
+      {"IPv4 first", {4, 4, 6, 4, 6}, {0, 2, 1, 4, 3}},
+      {"more of the second family", {6, 4, 4, 4}, {0, 1, 2, 3}},
+      {"one family", {4, 4, 4}, {0, 1, 2}},
+      {"one address", {6}, {0}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<net::SocketAddress> given;
+    for (std::size_t i = 0; i < c.families.size(); ++i)
+      given.push_back(socketAddress(c.families[i] == 6 ? "::1" : "127.0.0.1", static_cast<std::uint16_t>(i)));
+    std::vector<std::uint16_t> started;
+    for (const net::SocketAddress& a : net::interleavedByFamily(given)) started.push_back(portOf(a));
+    EXPECT_EQ(started, c.started);
+  }
+}
+
+// A name whose first address is black-holed (its SYNs dropped, as with an
+// IPv6 route that goes nowhere) connects through the next one after one
+// attempt delay, and the black-holed attempt is closed.
+TEST(TcpClientRace, ABlackHoledAddressHoldsTheNextOneBackByOneDelay) {
+  struct Case {
+    const char* name;
+    const char* blackHole;
+    bool needsIPv6;
+  };
+  const Case cases[] = {
+      {"IPv4 black hole, then IPv4", "127.0.0.1", false},
+      {"IPv6 black hole, then IPv4", "::1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsIPv6 && !hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1) for " << c.name;
+    SilentListener blackHole(c.blackHole);
+    TestListener listening;
+    const std::size_t before = openDescriptors();
+    net::TcpClient client(lookedUpBy(
+        answering({socketAddress(c.blackHole, blackHole.port()), socketAddress("127.0.0.1", listening.port())}),
+        20s));
+    const auto start = Clock::now();
+    client.connect();
+    EXPECT_GE(Clock::now() - start, net::kConnectionAttemptDelay) << "the second address started early";
+    EXPECT_EQ(openDescriptors(), before + 1) << "the black-holed attempt's socket stayed open";
+    expectConnectedTo(client, listening);
+  }
+}
+
+// After a black-holed IPv6 address, the IPv4 one goes next, not the next
+// IPv6 one: it wins, and the second IPv6 address is never started.
+TEST(TcpClientRace, TheOtherFamilyGoesSecond) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  SilentListener blackHole("::1");
+  TestListener secondIPv6("::1");
+  TestListener firstIPv4;
+  net::TcpClient::Settings settings = lookedUpBy(answering({socketAddress("::1", blackHole.port()),
+                                                            socketAddress("::1", secondIPv6.port()),
+                                                            socketAddress("127.0.0.1", firstIPv4.port())}),
+                                                 20s);
+  settings.attemptDelay = 1s;  // a third start would come a second after the second
+  net::TcpClient client(settings);
+  client.connect();
+  expectConnectedTo(client, firstIPv4);
+  EXPECT_THROW(secondIPv6.accept(100ms), std::runtime_error) << "the second IPv6 address was tried";
+}
+
+// An address that fails does not hold the next one back for the delay.
+TEST(TcpClientRace, AnAddressThatFailsLetsTheNextStartAtOnce) {
+  struct Case {
+    const char* name;
+    net::SocketAddress failing;
+  };
+  const Case cases[] = {
+      {"unreachable, at once", multicastAddress()},
+      {"refused", socketAddress("127.0.0.1", freePort())},
+  };
+  TestListener listening;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::TcpClient::Settings settings =
+        lookedUpBy(answering({c.failing, socketAddress("127.0.0.1", listening.port())}), 120s);
+    settings.attemptDelay = 60s;
+    net::TcpClient client(settings);
+    const auto start = Clock::now();
+    client.connect();
+    EXPECT_LT(Clock::now() - start, settings.attemptDelay) << "the next address waited for the delay";
+    expectConnectedTo(client, listening);
+  }
+}
+
+// Giving up while several addresses wait (at the limit, or when the program
+// quits): the owner shuts every one of them down, and the worker ends at
+// once, closing them all, without waking the owner's hook again.
+TEST(TcpClientRace, GivingUpWhileSeveralAddressesWaitClosesThemAll) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool quitOnceAllWait;
+  };
+  const Case cases[] = {
+      {"the limit runs out", 3s, false},
+      {"the program quits", 600s, true},
+  };
+  SilentListener first, second, third;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolver = answering({socketAddress("127.0.0.1", first.port()), socketAddress("127.0.0.1", second.port()),
+                               socketAddress("127.0.0.1", third.port())});
+    const std::weak_ptr<TestResolver> held = resolver;
+    const std::size_t before = openDescriptors();
+    std::size_t mostWaiting = 0;
+    RecordingHook hook;
+    hook.quitWhen = [&] {
+      mostWaiting = std::max(mostWaiting, openDescriptors() - before);
+      return c.quitOnceAllWait && (mostWaiting == 3 || hook.slices.size() > 200);
+    };
+    int wakesWhenGivenUp = 0;
+    {
+      net::TcpClient::Settings settings = lookedUpBy(std::move(resolver), c.limit);
+      settings.attemptDelay = 20ms;
+      net::TcpClient client(settings);
+      client.setAntiFreeze(&hook);
+      EXPECT_EQ(errorText([&] { client.connect(); }), "Connect timed out.");
+      wakesWhenGivenUp = hook.wakes();
+    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return held.expired(); }, 10s)) << "the worker never ended";
+    EXPECT_TRUE(testing_support::waitUntil([&] { return openDescriptors() == before; }, 10s))
+        << "an attempt's socket stayed open";
+    EXPECT_EQ(mostWaiting, 3u) << "not every address was waiting when it gave up";
+    EXPECT_EQ(hook.wakes(), wakesWhenGivenUp);
   }
 }
 
