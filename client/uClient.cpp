@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTimer>
@@ -171,10 +172,13 @@ void TForm1::edMsgKeyPress(QObject*, char& Key) {
   edMsg->clear();
 }
 
+// Ticks go on while an error box waits for OK (it holds up no event loop),
+// so the window keeps taking what the relay sends. A tick never runs inside
+// another one: a poll that finds nothing runs the pending events, and one
+// poll at a time keeps what it appends in the order received.
 void TForm1::Timer1Timer(QObject*) {
-  // A tick while an error box waits for OK would only stack another box on
-  // it; what has arrived stays in the socket until the next tick after OK.
-  if (windows::errorReportOpen()) return;
+  if (ticking_) return;
+  const QScopedValueRollback<bool> ticking(ticking_, true);
   if (!IdTCPClient1.connected()) return;
   const std::string text = ReadAvailable(IdTCPClient1);
   if (!text.empty()) appendToLog(text);

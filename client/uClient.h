@@ -74,6 +74,7 @@ class TForm1 : public QWidget {
 
   Utf8Tail receivedTail_;
   bool followingTheEnd_ = true;  // the user has not scrolled the log up
+  bool ticking_ = false;  // Timer1Timer is running
 };
 
 }  // namespace client

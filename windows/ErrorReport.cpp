@@ -4,7 +4,9 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "windows/ApplicationTitle.h"
@@ -14,8 +16,18 @@
 namespace windows {
 namespace {
 
-int openReports = 0;       // window thread only
-bool quitting = false;     // window thread only
+// A report whose box has not shown yet: it waits for the open one to go.
+struct WaitingReport {
+  QPointer<QWidget> owner;  // the box is dropped should its window go first
+  QString title;
+  QString text;
+};
+
+// Window thread only, all of them.
+QPointer<QMessageBox> openBox;          // the one box shown, if any
+std::deque<WaitingReport> waiting;      // in the order they came
+int startUpBoxesOpen = 0;               // before any window: they do wait for OK
+bool quitting = false;
 
 // Notes the moment the application is told to quit.
 class QuitWatch : public QObject {
@@ -29,13 +41,14 @@ class QuitWatch : public QObject {
   }
 };
 
-// Counts a report as open for as long as it lives, also when exec() throws.
-class OpenReport {
+// Counts a start-up box (the "Application Error", a refused start) as open
+// for as long as it lives, also when exec() throws.
+class OpenStartUpBox {
  public:
-  OpenReport() { ++openReports; }
-  ~OpenReport() { --openReports; }
-  OpenReport(const OpenReport&) = delete;
-  OpenReport& operator=(const OpenReport&) = delete;
+  OpenStartUpBox() { ++startUpBoxesOpen; }
+  ~OpenStartUpBox() { --startUpBoxesOpen; }
+  OpenStartUpBox(const OpenStartUpBox&) = delete;
+  OpenStartUpBox& operator=(const OpenStartUpBox&) = delete;
 };
 
 // Qt breaks lines at LF; a CR left before it would only clutter the label.
@@ -52,24 +65,56 @@ void writeToStandardError(const std::string& title, const std::string& text) {
 
 }  // namespace
 
-bool errorReportOpen() noexcept { return openReports > 0; }
+bool errorReportOpen() noexcept { return !openBox.isNull() || startUpBoxesOpen > 0; }
+
+int errorReportsWaiting() noexcept { return static_cast<int>(waiting.size()); }
 
 void dropReportsOnceQuitting(QCoreApplication& application) { new QuitWatch(application); }
 
-// Qt centres a dialog over its parent when it shows (and keeps it on the
-// screen). The box lives on the heap under a guard: should the owner go
-// while the box waits, the box goes with it and is not deleted twice.
+namespace {
+
+void showNextReport();
+
+// The open box is done with (its OK pressed, or it went with its owner):
+// the next report's turn comes from the event loop, not from inside the
+// box's own signal.
+void boxGone() {
+  if (QCoreApplication* application = QCoreApplication::instance())
+    QTimer::singleShot(0, application, showNextReport);
+}
+
+// Shows the next waiting report whose window is still there, unless a box
+// is open. The box is shown, not executed: no event loop runs inside the
+// caller. Qt centres a dialog over its parent when it shows (and keeps it
+// on the screen); the box lives under its owner, so should the owner go
+// while the box waits, the box goes with it.
+void showNextReport() {
+  while (!openBox && !waiting.empty()) {
+    const WaitingReport next = waiting.front();
+    waiting.pop_front();
+    if (!next.owner || quitting) continue;
+    auto* box = new QMessageBox(QMessageBox::Critical, next.title, next.text, QMessageBox::Ok, next.owner);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QDialog::finished, [] {
+      openBox = nullptr;
+      boxGone();
+    });
+    QObject::connect(box, &QObject::destroyed, boxGone);
+    openBox = box;
+    box->show();
+  }
+}
+
+}  // namespace
+
 void showErrorReport(QWidget& owner, std::string_view message) {
   if (quitting) return;
   const std::string title = applicationTitle(QCoreApplication::applicationFilePath().toStdString());
   const std::string text = withFullStop(message);
   writeToStandardError(title, text);
-  OpenReport open;
-  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Critical, QString::fromStdString(title),
-                                              displayText(text), QMessageBox::Ok, &owner);
-  box->setWindowModality(Qt::ApplicationModal);
-  box->exec();
-  delete box;
+  waiting.push_back({&owner, QString::fromStdString(title), displayText(text)});
+  showNextReport();
 }
 
 namespace {
@@ -100,7 +145,7 @@ void reportApplicationError(const QString& kind, const QString& programFile, con
 void reportStartRefusal(std::string_view text) {
   if (shownToNobody()) return;
   const std::string title = applicationTitle(QCoreApplication::applicationFilePath().toStdString());
-  OpenReport open;
+  OpenStartUpBox open;
   QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), displayText(std::string(text)),
                   QMessageBox::Ok);
   box.exec();
@@ -109,7 +154,7 @@ void reportStartRefusal(std::string_view text) {
 void showApplicationError(const QString& kind, const QString& programFile, const QString& message) {
   const QString text = applicationErrorText(kind, programFile, message);
   writeApplicationError(text);
-  OpenReport open;
+  OpenStartUpBox open;
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();

@@ -4,6 +4,13 @@
 // window fails. Handlers throw; the code that calls them from the event loop
 // wraps the call in runReported(), which catches and reports, and the
 // program goes on.
+//
+// A box waits for OK without holding up the event loop: the handler that
+// failed returns at once, and timers and sockets go on being served behind
+// the box (a chat window keeps reading, so that its relay never drops it
+// as a reader that stopped). Only one box shows at a time: a report that
+// comes while one is open waits its turn and shows when that one is gone,
+// in the order they came.
 
 #include <QString>
 
@@ -19,8 +26,10 @@ namespace windows {
 // it, so that with several windows open the user can tell which one speaks:
 // modal for the whole application, stop icon, one OK button, the
 // application title as caption, the message after the full-stop rule.
-// The same text goes to standard error, so that a log shows it too.
-// `message` is UTF-8.
+// The same text goes to standard error at once, so that a log shows it
+// too. Returns without waiting for OK; while another box is open, the box
+// waits its turn (and is dropped should its owner go first). `message` is
+// UTF-8.
 void showErrorReport(QWidget& owner, std::string_view message);
 
 // From now on, reports that come once the application has begun to quit
@@ -30,6 +39,9 @@ void dropReportsOnceQuitting(QCoreApplication& application);
 
 // True while an error report is open (its box waits for OK).
 bool errorReportOpen() noexcept;
+
+// The reports that wait for the open box to go.
+int errorReportsWaiting() noexcept;
 
 // Runs a handler of `owner`; an exception that escapes it is reported over
 // `owner`, not passed on.

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QtTest>
@@ -63,7 +64,7 @@ class BoxCatcher : public QObject {
 
   int holdOpenMs_;
   QTimer watch_;
-  QMessageBox* current_ = nullptr;
+  QPointer<QMessageBox> current_;  // cleared should the box go without its OK
   QElapsedTimer openedAt_;
 };
 

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QtTest/QtTest>
+#include <memory>
 #include <stdexcept>
 
 #include "tests/windows/BoxCatcher.h"
@@ -39,17 +40,16 @@ class ErrorReportTest : public QObject {
     QFETCH(QString, shown);
     BoxCatcher catcher;
     QWidget owner;
-    bool openWhileShown = false;
-    QTimer::singleShot(0, [&] { openWhileShown = windows::errorReportOpen(); });
     windows::showErrorReport(owner, message.toStdString());
+    QVERIFY(windows::errorReportOpen());  // the call does not wait for OK
+    QVERIFY(catcher.waitForBoxes(1));
     QCOMPARE(catcher.boxes.size(), 1);
     const auto& box = catcher.boxes.front();
     QCOMPARE(box.title, QStringLiteral("window_report_tests"));  // this program's file name
     QCOMPARE(box.text, shown);
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QVERIFY(openWhileShown);
-    QVERIFY(!windows::errorReportOpen());
+    QTRY_VERIFY(!windows::errorReportOpen());
   }
 
   void runReportedReportsWhatEscapesAndGoesOn() {
@@ -59,6 +59,7 @@ class ErrorReportTest : public QObject {
     windows::runReported(owner, [] { throw std::runtime_error("Not Connected"); });
     windows::runReported(owner, [&] { after = true; });
     QVERIFY(after);
+    QVERIFY(catcher.waitForBoxes(1));
     QCOMPARE(catcher.boxes.size(), 1);
     QCOMPARE(catcher.boxes.front().text, QStringLiteral("Not Connected."));
     QCOMPARE(catcher.boxes.front().owner, &owner);
@@ -84,7 +85,7 @@ class ErrorReportTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&owner));
     QTRY_COMPARE(owner.frameGeometry().size(), ownerFrame.size());
     windows::showErrorReport(owner, "Not Connected");
-    QCOMPARE(catcher.boxes.size(), 1);
+    QVERIFY(catcher.waitForBoxes(1));
     const auto& box = catcher.boxes.front();
     QCOMPARE(box.owner, &owner);
     QCOMPARE(box.modality, Qt::ApplicationModal);
@@ -95,6 +96,74 @@ class ErrorReportTest : public QObject {
     else
       QVERIFY(!owner.screen()->availableGeometry().contains(owner.frameGeometry()) &&
               owner.screen()->availableGeometry().contains(box.frame));
+  }
+
+  // A handler that fails returns at once: its box holds up no event loop,
+  // so a timer that reported goes on ticking behind the box.
+  void aReportHoldsUpNoEventLoop() {
+    BoxCatcher catcher(600);
+    QWidget owner;
+    QTimer timer;
+    int ticks = 0, ticksWhileOpen = 0;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      ticksWhileOpen += windows::errorReportOpen();
+      if (++ticks == 1) windows::runReported(owner, [] { throw std::runtime_error("Not Connected"); });
+    });
+    timer.start(20);
+    QVERIFY(catcher.waitForBoxes(1));
+    QVERIFY2(ticksWhileOpen >= 5, qPrintable(QStringLiteral("%1 ticks while the box was open").arg(ticksWhileOpen)));
+  }
+
+  // Reports that come while a box is open wait their turn: one box at a
+  // time, each shown, in the order they came.
+  void reportsWaitTheirTurn() {
+    BoxCatcher catcher(200);
+    QWidget ann, bob;
+    windows::showErrorReport(ann, "one");
+    windows::showErrorReport(bob, "two");
+    windows::showErrorReport(ann, "three");
+    QCOMPARE(windows::errorReportsWaiting(), 2);
+    QVERIFY(catcher.waitForBoxes(3));
+    QStringList texts;
+    for (const auto& box : catcher.boxes) texts << box.text;
+    QCOMPARE(texts, QStringList({"one.", "two.", "three."}));
+    QCOMPARE(catcher.boxes[1].owner, &bob);
+    QCOMPARE(catcher.mostOpenAtOnce, 1);
+    QTRY_VERIFY(!windows::errorReportOpen());
+  }
+
+  // A report whose window is gone before its turn is not shown (standard
+  // error had it at once); the others still are.
+  void aWaitingReportGoesWithItsWindow() {
+    BoxCatcher catcher(200);
+    QWidget ann;
+    auto bob = std::make_unique<QWidget>();
+    windows::showErrorReport(ann, "one");
+    windows::showErrorReport(*bob, "two");
+    windows::showErrorReport(ann, "three");
+    bob.reset();
+    QVERIFY(catcher.waitForBoxes(2));
+    QTRY_VERIFY(!windows::errorReportOpen());
+    QCOMPARE(windows::errorReportsWaiting(), 0);
+    QStringList texts;
+    for (const auto& box : catcher.boxes) texts << box.text;
+    QCOMPARE(texts, QStringList({"one.", "three."}));
+  }
+
+  // An open box that goes with its window lets the next report show.
+  void anOpenBoxThatGoesWithItsWindowLetsTheNextShow() {
+    BoxCatcher catcher(60000);  // never pressed: only its window's end closes it
+    auto ann = std::make_unique<QWidget>();
+    QWidget bob;
+    windows::showErrorReport(*ann, "one");
+    windows::showErrorReport(bob, "two");
+    QVERIFY(QTest::qWaitFor([&] { return catcher.boxes.size() == 1; }, 5000));
+    ann.reset();
+    QVERIFY(QTest::qWaitFor([&] { return catcher.boxes.size() == 2; }, 5000));
+    QCOMPARE(catcher.boxes[1].text, QStringLiteral("two."));
+    QCOMPARE(catcher.boxes[1].owner, &bob);
+    delete bob.findChild<QMessageBox*>();
+    QTRY_VERIFY(!windows::errorReportOpen());
   }
 
   void applicationErrorNamesKindProgramAndMessage() {

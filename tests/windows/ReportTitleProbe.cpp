@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   owner.show();
   window_tests::BoxCatcher catcher;
   windows::showErrorReport(owner, "Not Connected");
+  catcher.waitForBoxes(1);
   for (const auto& box : catcher.boxes) std::fprintf(stderr, "Box title: %s\n", box.title.toUtf8().constData());
   return catcher.boxes.size() == 1 ? 0 : 1;
 }

@@ -1,0 +1,247 @@
+// The chat window as a reader, under Qt's offscreen platform: it goes on
+// taking what the relay sends while an error box waits for OK, and it
+// reports a relay whose host vanished, then connects again.
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QtTest>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "client/uClient.h"
+#include "net/SocketError.h"
+#include "net/TcpConnection.h"
+#include "tests/support/TestListener.h"
+#include "tests/support/TestPeer.h"
+#include "tests/support/VanishingLoopback.h"
+#include "tests/windows/BoxCatcher.h"
+
+using testing_support::TestListener;
+using testing_support::TestPeer;
+using testing_support::VanishingLoopback;
+using window_tests::BoxCatcher;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<client::TForm1> shownWindow(net::TcpClient::Settings settings) {
+  auto form = std::make_unique<client::TForm1>(std::move(settings));
+  form->show();
+  if (!QTest::qWaitForWindowExposed(form.get())) qWarning("window not exposed");
+  return form;
+}
+
+void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+// Numbered lines of `lineLength` bytes, CR LF included, `total` bytes in all.
+std::string numberedLines(std::size_t total, std::size_t lineLength) {
+  std::string lines;
+  lines.reserve(total);
+  char number[16];
+  for (int i = 0; lines.size() + lineLength <= total; ++i) {
+    std::snprintf(number, sizeof number, "%08d ", i);
+    lines += number;
+    lines.append(lineLength - 9 - 2, 'x');
+    lines += "\r\n";
+  }
+  return lines;
+}
+
+// The log's text without its line breaks, and the same of what was sent:
+// every byte, in order, whatever chunks the polls took.
+QString withoutBreaks(QString text) {
+  text.remove(QLatin1Char('\r'));
+  text.remove(QLatin1Char('\n'));
+  return text;
+}
+
+// The relay's end of a window's connection, sending from a thread of its
+// own by the relay's rule for a slow reader (see net/TcpConnection.h): one
+// that takes less than kMinWriteProgress in kWriteTimeout while bytes wait
+// is dropped.
+class RelayFlood {
+ public:
+  RelayFlood(const TestPeer& relayEnd, std::string bytes)
+      : socket_(::dup(relayEnd.fd())), bytes_(std::move(bytes)), thread_([this] { run(); }) {}
+  ~RelayFlood() { thread_.join(); }
+  RelayFlood(const RelayFlood&) = delete;
+  RelayFlood& operator=(const RelayFlood&) = delete;
+
+  bool done() const { return done_; }
+  bool droppedTheReader() const { return dropped_; }
+
+ private:
+  void run() {
+    try {
+      socket_.sendWhileTaken(bytes_, {net::kWriteTimeout, net::kMinWriteProgress});
+    } catch (const net::SocketError&) {
+      dropped_ = true;
+    }
+    done_ = true;
+  }
+
+  net::Socket socket_;
+  const std::string bytes_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> dropped_{false};
+  std::thread thread_;
+};
+
+// The socket of this process whose peer is `port` of the loopback: the
+// window's end of its connection.
+int windowSocketTo(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Whether the window took everything sent from `relayEnd`: nothing left
+// unacknowledged there, then nothing waiting to be received at its own end.
+// Looked at between ticks, so that what was taken is in the log.
+bool allTaken(int relayEnd, int windowEnd) {
+  int unacknowledged = -1, waiting = -1;
+  return ::ioctl(relayEnd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+         ::ioctl(windowEnd, FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
+// A short rule, so that a vanished relay is noticed in seconds.
+constexpr net::DeadPeerRule kQuickRule{1s, 1s, 2, 2500ms};
+
+}  // namespace
+
+class ReaderWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // A box held open for 6 s while 12 MB flow costs the window nothing:
+  // ticks go on reading behind it, so the relay never takes it for a
+  // reader that stopped, and every byte reaches the log, in order. The
+  // timer runs faster than the window's own, only to keep the test short.
+  void aBoxHeldOpenWhileMegabytesFlowCostsNothing_data() {
+    QTest::addColumn<bool>("boxOfAnotherWindow");
+    QTest::newRow("its own box, opened by a click") << false;
+    QTest::newRow("another window's box, opened by its tick") << true;
+  }
+
+  void aBoxHeldOpenWhileMegabytesFlowCostsNothing() {
+    QFETCH(bool, boxOfAnotherWindow);
+    BoxCatcher catcher(6000);
+    TestListener listener, otherListener;
+    auto form = shownWindow({"127.0.0.1", listener.port(), 5s});
+    auto other = shownWindow({"127.0.0.1", otherListener.port(), 5s});
+    click(form->Button1);
+    TestPeer relayEnd = listener.accept();
+    click(other->Button1);
+    TestPeer otherRelayEnd = otherListener.accept();
+    form->Timer1->setInterval(20);
+    const std::string sent = numberedLines(12 << 20, 1000);
+    RelayFlood flood(relayEnd, sent);
+    if (boxOfAnotherWindow)
+      otherRelayEnd.close();  // its next tick reports it
+    else
+      click(form->Button1);  // "Already connected."
+    QVERIFY(QTest::qWaitFor([&] { return catcher.boxes.size() == 1; }, 5000));
+    const int windowEnd = windowSocketTo(listener.port());
+    QVERIFY(windowEnd >= 0);
+    QVERIFY(QTest::qWaitFor([&] { return flood.done() && allTaken(relayEnd.fd(), windowEnd); }, 90000));
+    QVERIFY2(!flood.droppedTheReader(), "the relay dropped the window as a reader that stopped");
+    QVERIFY(catcher.waitForBoxes(1, 10000));
+    QCOMPARE(catcher.boxes.size(), 1);  // and no report of a lost connection
+    QVERIFY(form->IdTCPClient1.connected());
+    QVERIFY(withoutBreaks(form->moMsg->toPlainText()) == withoutBreaks(QString::fromStdString(sent)));
+  }
+
+  // A poll that finds nothing runs the pending events; a tick among them
+  // does nothing, so that one poll at a time takes the bytes.
+  void aTickNeverRunsInsideAnother() {
+    TestListener listener;
+    auto form = shownWindow({"127.0.0.1", listener.port(), 5s});
+    click(form->Button1);
+    TestPeer relayEnd = listener.accept();
+    form->Timer1->stop();
+    const int windowEnd = windowSocketTo(listener.port());
+    QVERIFY(windowEnd >= 0);
+    bool nestedRan = false;
+    QString logAfterNestedTick = QStringLiteral("(no nested tick)");
+    QTimer::singleShot(0, form.get(), [&] {
+      nestedRan = true;
+      relayEnd.send("ann> hi\r\n");
+      pollfd p{windowEnd, POLLIN, 0};
+      ::poll(&p, 1, 5000);  // the bytes are there, not taken
+      form->Timer1Timer(form->Timer1);
+      logAfterNestedTick = form->moMsg->toPlainText();
+    });
+    form->Timer1Timer(form->Timer1);  // its poll finds nothing and runs the call above
+    QVERIFY(nestedRan);
+    QCOMPARE(logAfterNestedTick, QString());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          form->Timer1Timer(form->Timer1);
+          return !form->moMsg->toPlainText().isEmpty();
+        },
+        5000));
+    QCOMPARE(form->moMsg->toPlainText(), QStringLiteral("ann> hi\n\n"));
+  }
+
+  // The relay's host vanishes (its packets dropped, nothing closed): the
+  // window says so at a poll, with the error of a connection that timed
+  // out, whether it only reads or the user sends; then it is unconnected,
+  // and 접속 connects again.
+  void aVanishedRelayIsReportedAndTheWindowConnectsAgain_data() {
+    QTest::addColumn<bool>("userSends");
+    QTest::newRow("only reading") << false;
+    QTest::newRow("Enter after it vanished") << true;
+  }
+
+  void aVanishedRelayIsReportedAndTheWindowConnectsAgain() {
+    QFETCH(bool, userSends);
+    std::optional<VanishingLoopback> loopback;
+    try {
+      loopback.emplace();
+    } catch (const testing_support::LoopbackUnavailable& e) {
+      QSKIP(qPrintable(QStringLiteral("no loopback of the test's own to drop packets on: ") + e.what()));
+    }
+    BoxCatcher catcher;
+    TestListener listener;
+    net::TcpClient::Settings settings{"127.0.0.1", listener.port(), 5s};
+    settings.deadPeerRule = kQuickRule;
+    auto form = shownWindow(settings);
+    click(form->Button1);
+    TestPeer relayEnd = listener.accept();
+    loopback->vanish(listener.port());
+    if (userSends) {
+      form->edMsg->setText(QStringLiteral("anyone there?"));
+      QTest::keyClick(form->edMsg, Qt::Key_Return);
+      QVERIFY(form->edMsg->text().isEmpty());  // the kernel took the line
+    }
+    QVERIFY(catcher.waitForBoxes(1, 30000));
+    QCOMPARE(catcher.boxes.front().text, QStringLiteral("Socket Error # 10060\nConnection timed out."));
+    QVERIFY(!form->IdTCPClient1.connected());
+    loopback->restore();
+    click(form->Button1);
+    TestPeer again = listener.accept();
+    form->edMsg->setText(QStringLiteral("back"));
+    QTest::keyClick(form->edMsg, Qt::Key_Return);
+    QCOMPARE(again.readBytesAndAnyExtra(8), std::string("> back\r\n"));
+    QCOMPARE(catcher.boxes.size(), 1);
+  }
+};
+
+QTEST_MAIN(ReaderWindowTest)
+#include "ReaderWindowTest.moc"
