@@ -209,9 +209,20 @@ TEST(Display, TheCheckedDisplayStaysOpenUntilQtHasItsOwnConnection) {
   // A connection the server drops in a reset must not end the test by
   // SIGPIPE when xcb writes its greeting.
   std::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<XConnection> other = connectionTo(display);
-  ASSERT_TRUE(other) << "the display answers";
-  other->makeMark();
+  // The display's own start check has just left it, and its reset may
+  // still take a connection made meanwhile down with it: the first client
+  // is the one whose mark outlives that.
+  std::unique_ptr<XConnection> other;
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        other = connectionTo(display);
+        if (!other) return false;
+        other->makeMark();
+        std::this_thread::sleep_for(200ms);
+        return other->markFound();
+      },
+      20s))
+      << "the display answers, and keeps a client";
   int refused = 0, resets = 0;
   for (int round = 0; round < 50; ++round) {
     const DisplayProbe probe({.qtPlatform = "xcb", .display = display.name()});
