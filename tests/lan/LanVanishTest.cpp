@@ -1,9 +1,10 @@
 // Hosts that vanish from the LAN without a word: a laptop that leaves the
 // Wi-Fi, a pulled cable. nftables rules inside the host's namespace drop
-// everything on its cable; nothing is closed, nobody is told. The relay has
-// to find out by itself, within 45 s, and let the vanished client go (idle,
-// or with lines on their way to it), and meanwhile the others' lines never
-// wait for it.
+// everything on its cable; nothing is closed, nobody is told. Both ends of
+// a chat connection have to find out by themselves, within 45 s: the relay
+// lets the vanished client go (idle, or with lines on their way to it), and
+// meanwhile the others' lines never wait for it; a chat window reports its
+// vanished relay and can connect again once the relay's host is back.
 //
 // Each test waits out that time once, for all of its cases together.
 
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +36,9 @@ using lan_tests::figuresOf;
 using lan_tests::Host;
 using lan_tests::OnHost;
 using lan_tests::WaitFigures;
+using testing_support::ChatWindow;
 using testing_support::Process;
+using testing_support::reported;
 using testing_support::TestPeer;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
@@ -211,6 +215,81 @@ TEST_F(LanVanishedClients, RelayLetsThemGoWithin45sAndTheOthersLinesNeverWaitFor
           << "); while nobody vanished they waited " << describe(quiet);
     }
   }
+}
+
+// ---- The window's end: its relay's host vanishes.
+
+class LanVanishedRelay : public WhereHostsCanVanish<lan_tests::Lan> {
+ protected:
+  // The peer column's start for the chat host in the relay host's `ss`.
+  std::string fromChatHost() const { return chatHost().ipv4 + ":"; }
+};
+
+// Two windows on the chat host: ann only reads, bob sends while the relay
+// is gone. Both report the timed-out connection in a box within 45 s at a
+// poll, and are unconnected then: once the relay's host is back and the
+// boxes are answered, 접속 connects again and the chat goes on. A peer on
+// the relay's own host reads what reaches the relay.
+TEST_F(LanVanishedRelay, WindowsReportItWithin45sAndConnectAgainOnceItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(startRelay({}, protocol::kPort));
+  std::unique_ptr<TestPeer> observer;
+  {
+    OnHost onRelayHost(relayHost());
+    observer = std::make_unique<TestPeer>("127.0.0.1", protocol::kPort);
+  }
+  ChatWindow ann = openChatWindow(lan_tests::kRelayIPv4);
+  ASSERT_FALSE(ann.window.empty()) << ann.process->stderrText();
+  ChatWindow bob = openChatWindow(lan_tests::kRelayIPv4);
+  ASSERT_FALSE(bob.window.empty()) << bob.process->stderrText();
+  desktop->clickConnect(ann);
+  desktop->clickConnect(bob);
+  std::set<std::string> before;
+  ASSERT_TRUE(waitUntil([&] { return (before = connectionsFrom(fromChatHost(), protocol::kPort)).size() == 2; }, 20s))
+      << ann.process->stderrText() << bob.process->stderrText();
+  desktop->say(ann, "ann", "before");
+  ASSERT_EQ(observer->readBytes(13), "ann> before\r\n");
+
+  network->vanish(relayHost());
+  const auto vanishedAt = Clock::now();
+  desktop->say(bob, "bob", "still there?");
+  // The box says "Socket Error # 10060" and "Connection timed out." on two lines; stderr has it on one.
+  const std::string timedOut = "Socket Error # 10060: Connection timed out.";
+  std::optional<double> annTold, bobTold;
+  waitUntil(
+      [&] {
+        if (!annTold && reported(ann, timedOut, 0ms)) annTold = secondsSince(vanishedAt);
+        if (!bobTold && reported(bob, timedOut, 0ms)) bobTold = secondsSince(vanishedAt);
+        return annTold && bobTold;
+      },
+      kWaitAtMost, 100ms);
+  std::printf("figure: | a window only reading | its vanished relay reported after %s |\n",
+              secondsText(annTold).c_str());
+  std::printf("figure: | a window sending while the relay is gone | its vanished relay reported after %s |\n",
+              secondsText(bobTold).c_str());
+  EXPECT_TRUE(withinNoticeLimit(annTold)) << "the reading window reported after " << secondsText(annTold) << "\n"
+                                          << ann.process->stderrText();
+  EXPECT_TRUE(withinNoticeLimit(bobTold)) << "the sending window reported after " << secondsText(bobTold) << "\n"
+                                          << bob.process->stderrText();
+  ASSERT_TRUE(annTold && bobTold) << "no report, nothing more to check";
+  ASSERT_TRUE(boxesShown(2)) << "each report shows in a box titled Client";
+
+  network->restore(relayHost());
+  for (const std::string& box : desktop->reportBoxes()) desktop->answer(box);
+  ASSERT_TRUE(boxesShown(0)) << "OK closes the boxes";
+  desktop->clickConnect(ann);
+  desktop->clickConnect(bob);
+  const auto newConnections = [&] {
+    std::size_t fresh = 0;
+    for (const auto& peer : connectionsFrom(fromChatHost(), protocol::kPort)) fresh += before.count(peer) == 0;
+    return fresh == 2;
+  };
+  ASSERT_TRUE(waitUntil(newConnections, 20s)) << "접속 connects both windows again\n"
+                                              << ann.process->stderrText() << bob.process->stderrText();
+  // The name fields still hold the names typed before.
+  desktop->say(ann, "", "back");
+  EXPECT_EQ(observer->readBytes(13 + 11), "ann> before\r\nann> back\r\n");
+  desktop->say(bob, "", "back too");
+  EXPECT_EQ(observer->readBytes(13 + 11 + 15), "ann> before\r\nann> back\r\nbob> back too\r\n");
 }
 
 }  // namespace
