@@ -28,7 +28,8 @@ CommandLine refused(std::string error) {
 }  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& words,
-                             const std::function<void(const std::string&)>& checkArgument) {
+                             const std::function<void(const std::string&)>& checkArgument,
+                             const std::vector<ValueOption>& options) {
   QCommandLineParser parser;
   // A single dash before a word makes one option of it, as Qt programs take
   // "-platform": one unknown option, not one for each of its letters.
@@ -37,6 +38,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& words,
   const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
   parser.addOption(help);
   parser.addOption(version);
+  std::vector<QCommandLineOption> valued;
+  for (const ValueOption& option : options) {
+    valued.emplace_back(QString::fromStdString(option.name), QString(), QString::fromStdString(option.valueName));
+    parser.addOption(valued.back());
+  }
   if (!parser.parse(argumentListOf(words))) return refused(parser.errorText().toStdString());
   CommandLine line;
   if (parser.isSet(help)) {
@@ -51,6 +57,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& words,
   if (positional.size() > 1)
     return refused("one argument at most, but \"" + positional.at(1).toStdString() + "\" follows \"" +
                    positional.at(0).toStdString() + "\"");
+  try {
+    for (std::size_t i = 0; i < options.size(); ++i)
+      if (parser.isSet(valued[i])) options[i].take(parser.value(valued[i]).toLocal8Bit().toStdString());
+  } catch (const std::invalid_argument& bad) {
+    return refused(bad.what());
+  }
   if (positional.isEmpty()) return line;
   line.argument = positional.at(0).toLocal8Bit().toStdString();
   try {

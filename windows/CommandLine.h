@@ -2,7 +2,8 @@
 
 // The command line both programs take: at most one positional argument
 // (where the relay listens, or where the window connects), --help and
-// --version. QCommandLineParser does the parsing, inside; the interface is
+// --version, and the options with a value that a program declares.
+// QCommandLineParser does the parsing, inside; the interface is
 // plain C++ and needs no application object and no display, so that a bad
 // argument is refused before anything opens, binds or connects.
 
@@ -30,15 +31,28 @@ struct CommandLine {
   std::string error;                    // Refuse: one line that says what is wrong
 };
 
+// An option that takes a value, "--NAME VALUE" or "--NAME=VALUE", as a
+// program declares it. Given more than once, the last one counts.
+struct ValueOption {
+  std::string name;       // without its dashes: "cluster"
+  std::string valueName;  // how the value is written: "URL"
+  // Checks the value and keeps it; throws std::invalid_argument (one line
+  // in what()) when it does not parse.
+  std::function<void(const std::string&)> take;
+};
+
 // The exit code of a refused command line; 0 and 1 stay the programs' own.
 inline constexpr int kBadArgumentExitCode = 2;
 
 // Reads the words after the program's name. `checkArgument` is given the
 // positional argument, if there is one, and throws std::invalid_argument
 // (one line in what()) when it does not parse; the command line is then
-// refused with that line. Help wins over version, and both over the rest.
+// refused with that line. Each of `options` that was given is taken the
+// same way before it, in the order declared. Help wins over version, and
+// both over the rest.
 CommandLine parseCommandLine(const std::vector<std::string>& words,
-                             const std::function<void(const std::string&)>& checkArgument);
+                             const std::function<void(const std::string&)>& checkArgument,
+                             const std::vector<ValueOption>& options = {});
 
 // The words after the program's name, as main() receives them.
 std::vector<std::string> wordsOf(int argc, const char* const* argv);
