@@ -217,3 +217,68 @@ TEST(CommandLineAnswer, ARunningCommandLineHasNoAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// --cluster and --chat: the engine's nodes and the chat shared through it.
+TEST(ServerCommandLine, ClusterAndChatNameTheSharedChat) {
+  using server::cluster::ClusterSettings;
+  struct Good {
+    Words words;
+    std::optional<ClusterSettings> cluster;
+    net::Endpoint address{"0.0.0.0", protocol::kPort, Kind::IPv4};
+  };
+  const Good cases[] = {
+      {{}, std::nullopt},
+      {{"--cluster", "nats://10.0.0.1:4222"}, ClusterSettings{{"nats://10.0.0.1:4222"}, "lanchat"}},
+      {{"--cluster=nats://a.lan:1,nats://[::1]:4223", "--chat", "office-2_b"},
+       ClusterSettings{{"nats://a.lan:1", "nats://[::1]:4223"}, "office-2_b"}},
+      {{"--cluster", "nats://relay.lan"}, ClusterSettings{{"nats://relay.lan:4222"}, "lanchat"}},
+      {{"--chat", "x", "--cluster", "nats://a:1", "--cluster", "nats://b:2"}, ClusterSettings{{"nats://b:2"}, "x"}},
+      {{":4000", "--cluster", "nats://a:1"}, ClusterSettings{{"nats://a:1"}, "lanchat"}, {"0.0.0.0", 4000, Kind::IPv4}},
+      // What the service passes when its settings are empty.
+      {{"--cluster=", "--chat="}, std::nullopt},
+      {{"--cluster=nats://a:1", "--chat="}, ClusterSettings{{"nats://a:1"}, "lanchat"}},
+  };
+  for (const Good& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const server::Command command = server::parseCommandLine(c.words);
+    EXPECT_EQ(command.line.action, Action::Run) << command.line.error;
+    EXPECT_EQ(command.cluster, c.cluster);
+    EXPECT_EQ(command.address, c.address);
+  }
+}
+
+TEST(ServerCommandLine, BadClusterAndChatValuesAreRefusedWithOneLine) {
+  const std::string longest(server::cluster::kLongestChatName, 'a');
+  struct BadValue {
+    Words words;
+    std::string error;
+  };
+  const BadValue cases[] = {
+      {{"--cluster", "127.0.0.1:4222"}, "bad --cluster URL \"127.0.0.1:4222\": it starts with nats://"},
+      {{"--cluster", "ws://a:1"}, "bad --cluster URL \"ws://a:1\": it starts with nats://"},
+      {{"--cluster", "nats://a:65536"}, "bad --cluster URL \"nats://a:65536\": bad port \"65536\": a port is a number from 1 to 65535"},
+      {{"--cluster", "nats://a:1,"}, "bad --cluster value: an empty URL between commas"},
+      {{"--cluster", "nats://a:1/path"}, "bad --cluster URL \"nats://a:1/path\": only nats://HOST:PORT is taken"},
+      {{"--cluster", "nats://a!b:1"}, "bad --cluster URL \"nats://a!b:1\": bad address \"a!b:1\": \"a!b\" is not a host name"},
+      {{"--cluster", "nats://::1:4222"},
+       "bad --cluster URL \"nats://::1:4222\": bad address \"::1:4222\": write an IPv6 address in brackets, as [::1:4222]"},
+      {{"--cluster", "nats://a:1\nnats://b:1"}, "bad --cluster value: it holds a control character"},
+      {{"--cluster"}, "Missing value after '--cluster'."},
+      {{"--cluster", "nats://a:1", "--chat", "a.b"}, "bad --chat name \"a.b\": only letters, digits, \"-\" and \"_\""},
+      {{"--cluster", "nats://a:1", "--chat", "caf\xc3\xa9"},
+       "bad --chat name \"caf\xc3\xa9\": only letters, digits, \"-\" and \"_\""},
+      {{"--cluster", "nats://a:1", "--chat", longest + "a"},
+       "bad --chat name \"" + longest + "a\": at most 64 characters"},
+      {{"--cluster", "nats://a:1", "--chat", "a\tb"}, "bad --chat name: it holds a control character"},
+      {{"--chat", "office"}, "--chat names a chat of an engine: it needs --cluster"},
+  };
+  for (const BadValue& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    expectRefused(server::parseCommandLine, Bad{c.words, c.error.c_str()});
+  }
+  EXPECT_EQ(server::parseCommandLine({"--cluster", "nats://a:1", "--chat", longest}).line.action, Action::Run);
+}
+
+}  // namespace

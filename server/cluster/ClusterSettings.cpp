@@ -1,0 +1,74 @@
+#include "server/cluster/ClusterSettings.h"
+
+#include <algorithm>
+
+#include "net/Address.h"
+
+namespace server::cluster {
+namespace {
+
+constexpr std::string_view kScheme = "nats://";
+
+bool hasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+bool isChatCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string parseEngineUrl(std::string_view url) {
+  const std::string shown = "\"" + std::string(url) + "\"";
+  if (url.empty()) throw BadClusterValue("bad --cluster value: an empty URL between commas");
+  if (!url.starts_with(kScheme))
+    throw BadClusterValue("bad --cluster URL " + shown + ": it starts with " + std::string(kScheme));
+  const std::string_view hostAndPort = url.substr(kScheme.size());
+  if (hostAndPort.find_first_of("@/?#") != std::string_view::npos)
+    throw BadClusterValue("bad --cluster URL " + shown + ": only nats://HOST:PORT is taken");
+  try {
+    return std::string(kScheme) + net::toString(net::parseConnectAddress(hostAndPort, kEnginePort));
+  } catch (const net::BadAddress& bad) {
+    throw BadClusterValue("bad --cluster URL " + shown + ": " + bad.what());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> parseEngineUrls(std::string_view text) {
+  // Checked first, so that no message below can hold a line break.
+  if (hasControlByte(text)) throw BadClusterValue("bad --cluster value: it holds a control character");
+  if (text.empty()) throw BadClusterValue("bad --cluster value: no URL");
+  std::vector<std::string> urls;
+  for (std::size_t begin = 0;;) {
+    const std::size_t comma = text.find(',', begin);
+    urls.push_back(parseEngineUrl(text.substr(begin, comma == std::string_view::npos ? comma : comma - begin)));
+    if (comma == std::string_view::npos) return urls;
+    begin = comma + 1;
+  }
+}
+
+std::string checkChatName(std::string_view text) {
+  if (hasControlByte(text)) throw BadClusterValue("bad --chat name: it holds a control character");
+  if (text.empty()) throw BadClusterValue("bad --chat name: it is empty");
+  if (text.size() > kLongestChatName)
+    throw BadClusterValue("bad --chat name \"" + std::string(text) + "\": at most " +
+                          std::to_string(kLongestChatName) + " characters");
+  if (!std::all_of(text.begin(), text.end(), isChatCharacter))
+    throw BadClusterValue("bad --chat name \"" + std::string(text) + "\": only letters, digits, \"-\" and \"_\"");
+  return std::string(text);
+}
+
+std::string streamOf(const std::string& chat) { return "lanchat_" + chat; }
+
+std::string subjectOf(const std::string& chat) { return "lanchat." + chat; }
+
+std::string joinedUrls(const std::vector<std::string>& urls) {
+  std::string joined;
+  for (const std::string& url : urls) joined += (joined.empty() ? "" : ", ") + url;
+  return joined;
+}
+
+}  // namespace server::cluster
