@@ -4,6 +4,7 @@
 
 #include "net/SocketError.h"
 #include "protocol/Protocol.h"
+#include "server/cluster/ChatLink.h"
 
 namespace server {
 namespace {
@@ -18,10 +19,15 @@ void addToBatch(std::string& wire, std::string_view line) {
 
 Relay::Relay(std::uint16_t port) : Relay(net::anyIPv4(port)) {}
 
-Relay::Relay(const net::Endpoint& address)
+Relay::Relay(const net::Endpoint& address) : Relay(RelaySettings{address, std::nullopt}) {}
+
+Relay::Relay(const RelaySettings& settings)
     : IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); }),
       broadcaster_(IdTCPServer1, defaultWriterCount()) {
-  IdTCPServer1.activate(address);
+  if (settings.cluster)
+    chat_ = std::make_unique<cluster::ChatLink>(
+        *settings.cluster, [this](std::string_view wire) { broadcast(wire); }, cluster::reportOnStderr);
+  IdTCPServer1.activate(settings.address);
 }
 
 Relay::~Relay() {
@@ -32,11 +38,35 @@ Relay::~Relay() {
   }
 }
 
+// With a chat, threads that wait for room in its outbox are let go first:
+// they would not notice their connections' end.
+void Relay::shutdown() {
+  if (chat_) chat_->stopTakingLines();
+  IdTCPServer1.deactivate();
+  if (chat_) chat_->close();
+}
+
+void Relay::relay(std::string_view wire) {
+  if (chat_)
+    chat_->publish(wire);  // waits while its outbox is full
+  else
+    broadcast(wire);
+}
+
+// The sender (a connection thread, or the chat's consumer) waits while too
+// much of what it sent is still on its way to some reader: a flood goes at
+// the pace of its slowest live reader.
+void Relay::broadcast(std::string_view wire) {
+  broadcaster_.keepPace(wire.size());
+  broadcaster_.send(wire);
+}
+
 // Reads the next line and every further complete line the same receive
 // brought in, and relays them together as one batch: one send per
 // connection, in the one order every client sees. Before the batch is
 // ordered, the sender waits while too much of what it sent is still on its
-// way to some reader (Broadcaster::keepPace()). An overlong line ends
+// way to some reader (broadcast()), or, with a chat, while the relay's
+// outbox for the engine is full. An overlong line ends
 // the sender after the good lines before it have gone out, and relays
 // nothing of itself.
 void Relay::IdTCPServer1Execute(net::PeerThread& thread) {
@@ -50,10 +80,7 @@ void Relay::IdTCPServer1Execute(net::PeerThread& thread) {
     if (wire.empty()) throw;
     overlong = std::current_exception();
   }
-  if (!wire.empty()) {
-    broadcaster_.keepPace(wire.size());  // a flood goes at the pace of its slowest live reader
-    broadcaster_.send(wire);
-  }
+  if (!wire.empty()) relay(wire);
   if (overlong) std::rethrow_exception(overlong);
 }
 

@@ -6,12 +6,26 @@
 // one of these.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "net/TcpServer.h"
 #include "server/Broadcaster.h"
+#include "server/cluster/ClusterSettings.h"
 
 namespace server {
+
+namespace cluster {
+class ChatLink;
+}
+
+// Where a relay listens, and, with --cluster, the engine and the chat it
+// shares with other relays.
+struct RelaySettings {
+  net::Endpoint address;
+  std::optional<cluster::ClusterSettings> cluster;
+};
 
 class Relay {
  public:
@@ -20,6 +34,10 @@ class Relay {
   explicit Relay(std::uint16_t port);
   // The same on one address (or "::" for IPv6 and IPv4 both).
   explicit Relay(const net::Endpoint& address);
+  // With a cluster, the relay first joins the chat's stream in the engine
+  // (throwing cluster::EngineUnavailable when it cannot within 10 s), then
+  // listens; its clients' lines then go through the stream (ChatLink.h).
+  explicit Relay(const RelaySettings& settings);
   // Ends the connections first, when shutdown() has not: their threads use
   // the broadcaster. A relay whose threads outlive that wait cannot be torn
   // down under them, and a destructor has nobody to tell: so a program ends
@@ -39,15 +57,20 @@ class Relay {
   // their threads do not leave in time. What then becomes of the process is
   // not the relay's to say: endRelay() (RelayProcess.h) decides it for every
   // program that runs one.
-  void shutdown() { IdTCPServer1.deactivate(); }
+  void shutdown();
 
  private:
   // Called again and again by every connection thread.
   void IdTCPServer1Execute(net::PeerThread& thread);
+  // One client's batch to every client: by the broadcast, or through the
+  // chat's stream when the relay shares a chat.
+  void relay(std::string_view wire);
+  void broadcast(std::string_view wire);
 
   net::ThreadMgrDefault IdThreadMgrDefault1;
   net::TcpServer IdTCPServer1;
   Broadcaster broadcaster_;
+  std::unique_ptr<cluster::ChatLink> chat_;  // goes first: its consumer feeds broadcaster_
 };
 
 }  // namespace server

@@ -10,6 +10,7 @@
 
 #include "net/SocketError.h"
 #include "server/ProcessSetup.h"
+#include "server/cluster/Engine.h"
 #include "windows/OneLine.h"
 
 namespace server {
@@ -19,18 +20,21 @@ void reportOnStderr(std::string_view message) {
   std::fflush(stderr);
 }
 
-int runRelayProcess(const net::Endpoint& address, RelayHome& home) {
+int runRelayProcess(const RelaySettings& settings, RelayHome& home) {
   blockTerminationSignals();
   raiseDescriptorLimit();
-  return home.run(address);
+  return home.run(settings);
 }
 
-int ServiceHome::run(const net::Endpoint& address) {
+int ServiceHome::run(const RelaySettings& settings) {
   std::unique_ptr<Relay> relay;
   try {
-    relay = std::make_unique<Relay>(address);
+    relay = std::make_unique<Relay>(settings);
+  } catch (const cluster::EngineUnavailable& error) {
+    reportOnStderr(error.what());
+    return 1;
   } catch (const std::exception& error) {
-    reportOnStderr("cannot listen on " + net::toString(address) + ": " + error.what());
+    reportOnStderr("cannot listen on " + net::toString(settings.address) + ": " + error.what());
     return 1;
   }
   if (listening_) listening_(*relay);

@@ -24,15 +24,15 @@ namespace server {
 class RelayHome {
  public:
   virtual ~RelayHome() = default;
-  // Starts the relay on `address`, waits until its end is asked for, and
-  // ends it with endRelay(). Returns the exit code: 0 after the orderly
+  // Starts the relay as `settings` say, waits until its end is asked for,
+  // and ends it with endRelay(). Returns the exit code: 0 after the orderly
   // end, 1 when the relay could not start (after telling why).
-  virtual int run(const net::Endpoint& address) = 0;
+  virtual int run(const RelaySettings& settings) = 0;
 };
 
 // Steps 1 and 2, then the home's run. Call it before the process has made
 // any thread (the signal mask is inherited, not shared).
-int runRelayProcess(const net::Endpoint& address, RelayHome& home);
+int runRelayProcess(const RelaySettings& settings, RelayHome& home);
 
 // "Server: <message>" on stderr, in the program's own name, as one line
 // (windows::oneLine), so that the journal keeps it as one record.
@@ -45,7 +45,7 @@ class ServiceHome : public RelayHome {
  public:
   // `listening` hears of the relay once it listens.
   explicit ServiceHome(std::function<void(Relay&)> listening = {}) : listening_(std::move(listening)) {}
-  int run(const net::Endpoint& address) override;
+  int run(const RelaySettings& settings) override;
 
  private:
   std::function<void(Relay&)> listening_;

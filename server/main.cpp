@@ -2,8 +2,10 @@
 // the window is closed; without one it runs as a service. SIGINT and SIGTERM
 // mean the same as closing the window: the orderly shutdown, then exit 0.
 // `Server [ADDRESS][:PORT]` says where it listens: by default every IPv4
-// address, port 1234. Every step of its life is runRelayProcess's; once it
-// listens it says where, to stderr and to systemd (announceListening).
+// address, port 1234; `--cluster URL[,URL...] [--chat NAME]` makes it share
+// a chat with other relays through an engine. Every step of its life is
+// runRelayProcess's; once it listens it says where, to stderr and to systemd
+// (announceListening).
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +38,12 @@ class WindowHome : public server::RelayHome {
  public:
   WindowHome(int& argc, char** argv, windows::DisplayProbe& display) : argc_(argc), argv_(argv), display_(display) {}
 
-  int run(const net::Endpoint& address) override {
+  int run(const server::RelaySettings& settings) override {
     return windows::runApplication(
         argc_, argv_, display_,
         [&] {
-          auto window = std::make_unique<server::TForm1>(address);
-          server::announceListening(address);
+          auto window = std::make_unique<server::TForm1>(settings);
+          server::announceListening(settings.address);
           return window;
         },
         {.waitForEndRequest = [] { server::waitForTerminationSignal(); }});
@@ -60,16 +62,17 @@ int main(int argc, char** argv) {
   const server::Command command = server::parseCommandLine(windows::wordsOf(argc, argv));
   if (command.line.action != windows::CommandLine::Action::Run)
     return windows::answer(command.line, server::commandLineSyntax(startedAs), std::cout, std::cerr);
+  const server::RelaySettings settings{command.address, command.cluster};
   server::ServiceHome service([&](server::Relay&) { server::announceListening(command.address); });
-  if (!windowWanted()) return server::runRelayProcess(command.address, service);
+  if (!windowWanted()) return server::runRelayProcess(settings, service);
   // The one check of the display: held until Qt has connected, since an X
   // server with no other client resets as one leaves.
   windows::DisplayProbe display;
   if (const auto& problem = display.problem()) {
     std::fprintf(stderr, "%s: %s; running as a service, without a window\n", windows::programName(argv[0]).c_str(),
                  problem->c_str());
-    return server::runRelayProcess(command.address, service);
+    return server::runRelayProcess(settings, service);
   }
   WindowHome window(argc, argv, display);
-  return server::runRelayProcess(command.address, window);
+  return server::runRelayProcess(settings, window);
 }

@@ -21,6 +21,7 @@ class TForm1 : public QWidget {
   // Throws what starting the relay throws; the window then never appears.
   // Listens on `address`; the port alone means every IPv4 address.
   explicit TForm1(const net::Endpoint& address);
+  explicit TForm1(const RelaySettings& settings);
   explicit TForm1(std::uint16_t port);
 
   std::uint16_t port() const noexcept { return relay_.port(); }

@@ -1,0 +1,89 @@
+#pragma once
+
+// One chat across relays: what a relay started with --cluster uses instead
+// of broadcasting its clients' lines itself. publish() puts a client's
+// lines into the relay's outbox, from where the publisher sends them to the
+// chat's stream in the engine; the consumer reads that stream and hands
+// every message, in the stream's order, to `deliver` (the relay's
+// broadcast). Every relay of the chat does the same, so every client of
+// every relay sees one order, and a sender sees its own lines when they
+// come back through the stream, like everybody else's.
+//
+// Threads, beside the relay's (see README "More than one relay"):
+//   - connection threads call publish(): a moment under the outbox's lock,
+//     or a wait while it is full;
+//   - the publisher's own thread sends, holding no lock;
+//   - the client library's delivery thread calls `deliver`, holding none
+//     of our locks, for as long as the broadcast takes;
+//   - the library's other threads call hooks that only wake the publisher.
+// No lock of the cluster code is ever held together with another lock, nor
+// while the engine is waited for.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/cluster/ChatStream.h"
+#include "server/cluster/ClusterSettings.h"
+#include "server/cluster/Consumer.h"
+#include "server/cluster/Engine.h"
+#include "server/cluster/Outbox.h"
+#include "server/cluster/Publisher.h"
+
+namespace server::cluster {
+
+// What tests may change; the relay uses the defaults.
+struct ChatTuning {
+  std::chrono::milliseconds startWait{10000};  // for a node, and the stream, at start
+  std::size_t outboxLimit = Outbox::kDefaultLimit;
+  ConsumerLimits consumer;
+  std::chrono::milliseconds drain{1000};  // at the end, for what the outbox still holds
+  int acksToLose = 0;                     // see Publisher::Where
+};
+
+class ChatLink {
+ public:
+  using Deliver = Consumer::Deliver;
+  using Report = std::function<void(const std::string&)>;
+
+  // Connects to the engine, readies the chat's stream and starts reading it
+  // from its newest message on. Throws EngineUnavailable (one line, naming
+  // the URLs) when that cannot be done within tuning.startWait.
+  ChatLink(const ClusterSettings& settings, Deliver deliver, Report report, const ChatTuning& tuning = {});
+  ~ChatLink();
+  ChatLink(const ChatLink&) = delete;
+  ChatLink& operator=(const ChatLink&) = delete;
+
+  // Queues one client's batch of whole lines for the stream, in order
+  // behind everything queued before; waits while the outbox is full. After
+  // stopTakingLines() the lines are not taken.
+  void publish(std::string_view wire) { outbox_.add(wire); }
+
+  // The relay is ending: no more lines are taken, and a thread waiting in
+  // publish() returns at once.
+  void stopTakingLines() { outbox_.close(); }
+
+  // The orderly end: what the outbox holds goes out for at most
+  // tuning.drain, then nothing is delivered any more and the connection
+  // closes. Bounded; a second call does nothing.
+  void close();
+
+  // The chat's stream, as planned at start (for tests and the benchmark).
+  const StreamPlan& stream() const noexcept { return plan_; }
+
+ private:
+  const ChatTuning tuning_;
+  Outbox outbox_;
+  std::unique_ptr<Engine> engine_;
+  StreamPlan plan_;
+  std::unique_ptr<Consumer> consumer_;
+  std::unique_ptr<Publisher> publisher_;
+  bool closed_ = false;
+};
+
+// One line on stderr, in the program's name: "Server: <line>".
+void reportOnStderr(const std::string& line);
+
+}  // namespace server::cluster

@@ -1,0 +1,130 @@
+#include "server/cluster/ChatStream.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "server/cluster/ClusterSettings.h"
+
+namespace server::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetry = 250ms;
+constexpr std::int64_t kReplicatedCopies = 3;
+
+std::string minutes(std::int64_t nanoseconds) {
+  return std::to_string(nanoseconds / 60'000'000'000) + " min";
+}
+
+std::string mebibytes(std::int64_t bytes) { return bytes < 0 ? "none" : std::to_string(bytes >> 20) + " MiB"; }
+
+// "replicas 1, not 3; max age 10 min, not 60 min": what differs from the plan.
+std::string differences(const jsStreamConfig& have, const StreamPlan& plan) {
+  std::vector<std::string> found;
+  const auto differ = [&](bool different, const std::string& what, const std::string& theirs,
+                          const std::string& ours) {
+    if (different) found.push_back(what + " " + theirs + ", not " + ours);
+  };
+  const std::int64_t maxAge = std::chrono::nanoseconds(plan.maxAge).count();
+  const std::int64_t duplicates = std::chrono::nanoseconds(plan.duplicates).count();
+  differ(have.Replicas != plan.replicas, "replicas", std::to_string(have.Replicas), std::to_string(plan.replicas));
+  differ(have.MaxAge != maxAge, "max age", minutes(have.MaxAge), minutes(maxAge));
+  differ(have.MaxBytes != plan.maxBytes, "byte limit", mebibytes(have.MaxBytes), mebibytes(plan.maxBytes));
+  differ(have.Discard != js_DiscardOld, "discard", "new", "old");
+  differ(have.Duplicates != duplicates, "duplicate window", std::to_string(have.Duplicates / 1'000'000'000) + " s",
+         std::to_string(plan.duplicates.count()) + " s");
+  differ(have.Storage != js_FileStorage, "storage", "memory", "file");
+  std::string text;
+  for (const std::string& difference : found) text += (text.empty() ? "" : "; ") + difference;
+  return text;
+}
+
+bool takesSubject(const jsStreamConfig& config, const std::string& subject) {
+  for (int i = 0; i < config.SubjectsLen; ++i)
+    if (subject == config.Subjects[i]) return true;
+  return false;
+}
+
+natsStatus create(Engine& engine, const StreamPlan& plan, nats::StreamInfo& info, jsErrCode& code) {
+  jsStreamConfig config;
+  nats::require(jsStreamConfig_Init(&config));
+  const char* subjects[] = {plan.subject.c_str()};
+  config.Name = plan.name.c_str();
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Retention = js_LimitsPolicy;
+  config.Discard = js_DiscardOld;
+  config.Storage = js_FileStorage;
+  config.MaxAge = std::chrono::nanoseconds(plan.maxAge).count();
+  config.MaxBytes = plan.maxBytes;
+  config.Replicas = plan.replicas;
+  config.Duplicates = std::chrono::nanoseconds(plan.duplicates).count();
+  jsStreamInfo* raw = nullptr;
+  const natsStatus status = js_AddStream(&raw, engine.jetStream(), &config, nullptr, &code);
+  info.reset(raw);
+  return status;
+}
+
+// One try: the stream's info, made first when it is missing. Another
+// relay that makes it at the same moment wins; its stream is then found.
+natsStatus findOrCreate(Engine& engine, const StreamPlan& plan, nats::StreamInfo& info, bool& created) {
+  jsErrCode code = static_cast<jsErrCode>(0);
+  jsStreamInfo* raw = nullptr;
+  natsStatus status = js_GetStreamInfo(&raw, engine.jetStream(), plan.name.c_str(), nullptr, &code);
+  info.reset(raw);
+  if (status != NATS_NOT_FOUND) return status;
+  status = create(engine, plan, info, code);
+  created = status == NATS_OK;
+  if (code != JSStreamNameExistErr) return status;
+  status = js_GetStreamInfo(&raw, engine.jetStream(), plan.name.c_str(), nullptr, &code);
+  info.reset(raw);
+  return status;
+}
+
+}  // namespace
+
+StreamPlan planFor(const std::string& chat, std::size_t nodes) {
+  StreamPlan plan;
+  plan.name = streamOf(chat);
+  plan.subject = subjectOf(chat);
+  plan.replicas = nodes >= static_cast<std::size_t>(kReplicatedCopies) ? kReplicatedCopies : 1;
+  return plan;
+}
+
+StreamState readyStream(Engine& engine, const StreamPlan& plan, std::chrono::steady_clock::time_point deadline,
+                        const std::function<void(const std::string&)>& report) {
+  for (;;) {
+    nats::StreamInfo info;
+    bool created = false;
+    const natsStatus status = findOrCreate(engine, plan, info, created);
+    if (status == NATS_OK) {
+      const jsStreamConfig& config = *info->Config;
+      if (!takesSubject(config, plan.subject))
+        throw EngineUnavailable("the chat's stream " + plan.name + " exists but does not take the subject " +
+                                plan.subject);
+      const std::string different = created ? std::string() : differences(config, plan);
+      if (!different.empty())
+        report("the chat's stream " + plan.name + " exists with other settings (" + different +
+               "); this relay uses it as it is");
+      return {info->State.LastSeq, std::chrono::nanoseconds(config.Duplicates)};
+    }
+    if (std::chrono::steady_clock::now() + kRetry >= deadline)
+      throw EngineUnavailable("the chat's engine at " + joinedUrls(engine.urls()) + " did not ready the stream " +
+                              plan.name + " in time (" + nats::errorText(status) + ")");
+    std::this_thread::sleep_for(kRetry);
+  }
+}
+
+bool lastSequence(Engine& engine, const std::string& stream, std::uint64_t& sequence) {
+  jsErrCode code = static_cast<jsErrCode>(0);
+  jsStreamInfo* raw = nullptr;
+  const natsStatus status = js_GetStreamInfo(&raw, engine.jetStream(), stream.c_str(), nullptr, &code);
+  const nats::StreamInfo info(raw);
+  if (status != NATS_OK) return false;
+  sequence = info->State.LastSeq;
+  return true;
+}
+
+}  // namespace server::cluster

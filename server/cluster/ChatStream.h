@@ -1,0 +1,50 @@
+#pragma once
+
+// The chat's stream in the engine: one per chat, holding the lines
+// published to the chat's one subject, in one order. It is a transport, not
+// a record: lines older than an hour go, and the oldest go first when it
+// holds more than its byte limit. Its copies: three when the engine has
+// three nodes or more (any one may be lost), else one.
+//
+// A relay creates it when it is missing. One that exists is used as it is
+// (another relay, or its administrator, made it); when its settings differ
+// from these, the relay says so in one line.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "server/cluster/Engine.h"
+
+namespace server::cluster {
+
+struct StreamPlan {
+  std::string name;
+  std::string subject;
+  std::chrono::seconds maxAge{3600};
+  std::int64_t maxBytes = std::int64_t{256} << 20;
+  std::int64_t replicas = 1;
+  // How long the engine remembers a message id, so that a publish tried
+  // again within it is stored once.
+  std::chrono::seconds duplicates{120};
+};
+
+// What a relay needs to know of the stream it uses.
+struct StreamState {
+  std::uint64_t lastSequence = 0;      // of the newest message, 0 when none ever came
+  std::chrono::nanoseconds duplicates{0};  // the stream's own window
+};
+
+// The plan for `chat` on an engine of `nodes` nodes.
+StreamPlan planFor(const std::string& chat, std::size_t nodes);
+
+// Finds or creates the stream; tries again until `deadline` while
+// JetStream does not answer. Throws EngineUnavailable.
+StreamState readyStream(Engine& engine, const StreamPlan& plan, std::chrono::steady_clock::time_point deadline,
+                        const std::function<void(const std::string&)>& report);
+
+// The stream's newest sequence now; false when the engine does not answer.
+bool lastSequence(Engine& engine, const std::string& stream, std::uint64_t& sequence);
+
+}  // namespace server::cluster

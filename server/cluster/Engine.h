@@ -1,0 +1,71 @@
+#pragma once
+
+// The relay's one connection to the engine (NATS with JetStream), and its
+// JetStream context. The client library keeps it up on its own: when the
+// node it talks to goes, it tries the others (the URLs given and those the
+// engine names) again and again, without end, and the subscriptions and
+// requests go on through whichever node it reaches.
+//
+// Threads: the library runs its own (reading, flushing, reconnecting, and
+// one that calls the connection callbacks). Those callbacks only note that
+// the link changed and call `onLinkChange`, which must return at once and
+// take no lock but for a moment.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/cluster/Nats.h"
+
+namespace server::cluster {
+
+// The engine could not be reached, or its chat's stream not readied, in the
+// time a relay waits at start; what() is one line for the user.
+class EngineUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Engine {
+ public:
+  // Time a JetStream request (and a publish) waits for its answer.
+  static constexpr std::chrono::milliseconds kRequestWait{2000};
+
+  // Connects to one node of `urls`, trying all of them again until
+  // `deadline`; throws EngineUnavailable naming the URLs.
+  Engine(const std::vector<std::string>& urls, std::chrono::steady_clock::time_point deadline,
+         std::function<void()> onLinkChange);
+  // close(), then the connection's end.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  natsConnection* connection() const noexcept { return connection_.get(); }
+  jsCtx* jetStream() const noexcept { return jetStream_.get(); }
+
+  // True while the connection is up (not reconnecting).
+  bool linked() const;
+  // The nodes the relay knows of: the URLs given and those the engine told.
+  std::size_t knownNodes() const;
+  const std::vector<std::string>& urls() const noexcept { return urls_; }
+
+  // Closes the connection: requests that wait fail at once, subscriptions
+  // end, and no callback comes after the library's "closed" one (waited
+  // for, a little while).
+  void close();
+
+ private:
+  struct Hooks;
+  static nats::Options optionsFor(const std::vector<std::string>& urls, Hooks& hooks);
+
+  std::vector<std::string> urls_;
+  std::unique_ptr<Hooks> hooks_;  // what the library's callbacks reach
+  nats::Connection connection_;
+  nats::Context jetStream_;
+};
+
+}  // namespace server::cluster

@@ -1,0 +1,81 @@
+#include "server/cluster/Outbox.h"
+
+#include "protocol/Protocol.h"
+
+namespace server::cluster {
+namespace {
+
+// The length of the first lines of `lines` that end within `most` bytes;
+// when even the first is longer, that one whole.
+std::size_t wholeLinesWithin(std::string_view lines, std::size_t most) {
+  if (lines.size() <= most) return lines.size();
+  std::size_t end = most > 0 ? lines.rfind(protocol::kLineFeed, most - 1) : std::string_view::npos;
+  if (end == std::string_view::npos) end = lines.find(protocol::kLineFeed);
+  return end == std::string_view::npos ? lines.size() : end + 1;
+}
+
+// A buffer that held an outage's lines gives its memory back once empty.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+
+}  // namespace
+
+bool Outbox::add(std::string_view wire) {
+  net::MutexLock lock(mutex_);
+  while (!closed_ && queued() > 0 && queued() + wire.size() > limit_) lock.wait(room_);
+  if (closed_) return false;
+  bytes_.append(wire);
+  arrived_.notify_all();
+  return true;
+}
+
+std::optional<std::string> Outbox::front(std::size_t most, std::chrono::milliseconds wait) {
+  net::MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const unsigned long wakes = wakes_;
+  while (!closed_ && queued() == 0 && wakes_ == wakes)
+    if (lock.waitFor(arrived_, deadline - std::chrono::steady_clock::now()) == std::cv_status::timeout) break;
+  if (queued() == 0) return std::nullopt;
+  const std::string_view lines = std::string_view(bytes_).substr(begin_);
+  return std::string(lines.substr(0, wholeLinesWithin(lines, most)));
+}
+
+void Outbox::remove(std::size_t bytes) {
+  net::MutexLock lock(mutex_);
+  begin_ += std::min(bytes, queued());
+  // Moving the rest to the start costs a copy of it; done once at least
+  // half of the buffer is gone, that is at most once per byte.
+  if (begin_ == bytes_.size()) {
+    if (bytes_.capacity() > kKeptCapacity) bytes_ = std::string();
+    bytes_.clear();
+    begin_ = 0;
+  } else if (begin_ >= bytes_.size() / 2) {
+    bytes_.erase(0, begin_);
+    begin_ = 0;
+  }
+  room_.notify_all();
+}
+
+void Outbox::wake() {
+  net::MutexLock lock(mutex_);
+  ++wakes_;
+  arrived_.notify_all();
+}
+
+void Outbox::close() {
+  net::MutexLock lock(mutex_);
+  closed_ = true;
+  arrived_.notify_all();
+  room_.notify_all();
+}
+
+std::size_t Outbox::size() {
+  net::MutexLock lock(mutex_);
+  return queued();
+}
+
+bool Outbox::closed() {
+  net::MutexLock lock(mutex_);
+  return closed_;
+}
+
+}  // namespace server::cluster
