@@ -1,0 +1,313 @@
+// The relay's link to a chat, in this process, against an engine of the
+// test's own: the order every relay delivers, the outbox that waits while
+// the engine is away, the mending of what the client library drops when
+// the relay delivers slowly, no history, and the stream a relay makes or
+// finds. Runs under ThreadSanitizer too (label concurrency).
+
+#include "server/cluster/ChatLink.h"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cluster/ChatCheck.h"
+#include "tests/cluster/NatsCluster.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cluster_tests::chatLine;
+using cluster_tests::NatsCluster;
+using server::cluster::ChatLink;
+using server::cluster::ChatTuning;
+using server::cluster::ClusterSettings;
+using testing_support::waitUntil;
+
+// What one link delivered and said, gathered from the library's thread.
+class Sink {
+ public:
+  ChatLink::Deliver deliver(std::chrono::milliseconds pause = 0ms) {
+    return [this, pause](std::string_view wire) {
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      std::lock_guard lock(mutex_);
+      received_.append(wire);
+    };
+  }
+  ChatLink::Report report() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      said_.push_back(line);
+    };
+  }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::vector<std::string> said() {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+  bool receivedAtLeast(std::size_t bytes, std::chrono::milliseconds limit = 60s) {
+    return waitUntil([&] { return received().size() >= bytes; }, limit, 10ms);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string received_;
+  std::vector<std::string> said_;
+};
+
+class ChatLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NatsCluster::unavailable()) GTEST_SKIP() << *why;
+    engine = std::make_unique<NatsCluster>(nodes());
+  }
+  virtual int nodes() const { return 1; }
+
+  std::unique_ptr<ChatLink> link(Sink& sink, const std::string& chat = "lanchat", ChatTuning tuning = {},
+                                 std::chrono::milliseconds pause = 0ms) {
+    ClusterSettings settings{server::cluster::parseEngineUrls(engine->urls()), chat};
+    return std::make_unique<ChatLink>(settings, sink.deliver(pause), sink.report(), tuning);
+  }
+
+  void stopEngine() {
+    for (int node = 0; node < engine->size(); ++node) engine->kill(node);
+  }
+  void startEngine() {
+    for (int node = 0; node < engine->size(); ++node) engine->start(node);
+  }
+
+  std::unique_ptr<NatsCluster> engine;
+};
+
+TEST_F(ChatLinkTest, ThreeLinksDeliverOneOrderAndAnotherChatNothing) {
+  Sink a, b, c, other;
+  auto links = std::vector<std::unique_ptr<ChatLink>>{};
+  links.push_back(link(a));
+  links.push_back(link(b));
+  links.push_back(link(c));
+  auto elsewhere = link(other, "elsewhere");
+  const std::map<int, int> sent{{0, 300}, {1, 300}, {2, 300}};
+  cluster_tests::onThreads(3, [&](std::size_t k) {
+    for (int i = 0; i < 300; ++i) links[k]->publish(chatLine(static_cast<int>(k), i));
+  });
+  const std::size_t bytes = cluster_tests::bytesOf(sent);
+  for (Sink* sink : {&a, &b, &c}) ASSERT_TRUE(sink->receivedAtLeast(bytes));
+  std::this_thread::sleep_for(300ms);  // anything doubled would come now
+  cluster_tests::expectOneOrder({a.received(), b.received(), c.received()}, sent);
+  EXPECT_EQ(other.received(), "");
+}
+
+// 64 batches of 1 KiB into an outbox of 4 KiB while the engine is away: the
+// publishing thread waits at the limit (a relay's connection thread would
+// stop reading its client), and once the engine is back every line comes,
+// once, in order.
+TEST_F(ChatLinkTest, AFullOutboxWaitsWhileTheEngineIsAwayAndDropsNothing) {
+  Sink sink;
+  ChatTuning tuning;
+  tuning.outboxLimit = 4096;
+  auto chat = link(sink, "lanchat", tuning);
+  stopEngine();
+  std::atomic<int> published{0};
+  const std::string padding(1000, 'p');
+  auto publishing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 64; ++i) {
+      chat->publish("s0 " + std::to_string(i) + " " + padding + "\r\n");
+      published.store(i + 1);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(published.load(), 5) << "the outbox took more than its limit";
+  startEngine();
+  ASSERT_EQ(publishing.wait_for(60s), std::future_status::ready);
+  std::string expected;
+  for (int i = 0; i < 64; ++i) expected += "s0 " + std::to_string(i) + " " + padding + "\r\n";
+  ASSERT_TRUE(sink.receivedAtLeast(expected.size()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink.received(), expected);
+  const auto said = sink.said();
+  ASSERT_EQ(said.size(), 2u) << "one line when the outage starts, one when it ends";
+  EXPECT_NE(said[0].find("takes no lines"), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("takes lines again"), std::string::npos) << said[1];
+}
+
+// A link that delivers slowly (as a relay whose broadcast waits for slow
+// readers does), with a small queue: what does not fit is dropped there,
+// and fetched from the stream in its turn. The messages come from a plain
+// publisher, one line each and as fast as the engine takes them, so that
+// they pile up.
+TEST_F(ChatLinkTest, WhatASlowDeliveryCannotHoldIsFetchedInOrder) {
+  Sink slow;
+  ChatTuning small;
+  small.consumer.queueBytes = 200;
+  auto reader = link(slow, "lanchat", small, 1ms);
+  const std::map<int, int> sent{{0, 1000}};
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(0).c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string line = chatLine(0, i);
+    ASSERT_EQ(js_PublishAsync(js, "lanchat.lanchat", line.data(), static_cast<int>(line.size()), nullptr), NATS_OK);
+  }
+  jsPubOptions wait;
+  jsPubOptions_Init(&wait);
+  wait.MaxWait = 30000;
+  EXPECT_EQ(js_PublishAsyncComplete(js, &wait), NATS_OK);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+  const std::size_t bytes = cluster_tests::bytesOf(sent);
+  ASSERT_TRUE(slow.receivedAtLeast(bytes)) << "lines never came: " << slow.received().size() << " of " << bytes;
+  std::this_thread::sleep_for(300ms);
+  cluster_tests::expectOneOrder({slow.received()}, sent);
+}
+
+// A link whose broadcast is slow (its readers are) holds back its own
+// lines: what it has taken and not yet delivered stays within its outbox
+// and a few messages, and the rest waits where its clients sent it from
+// (here the publishing thread).
+TEST_F(ChatLinkTest, ARelaysLinesDoNotRunFarAheadOfItsOwnBroadcast) {
+  using server::cluster::Publisher;
+  Sink sink;
+  ChatTuning small;
+  small.outboxLimit = 64 * 1024;
+  auto chat = link(sink, "lanchat", small, 20ms);
+  const std::string line = std::string(1022, 'f') + "\r\n";
+  constexpr int kLines = 4000;
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> done{false};
+  std::size_t mostAhead = 0;
+  std::thread watch([&] {
+    while (!done.load()) {
+      mostAhead = std::max(mostAhead, taken.load() - std::min(taken.load(), sink.received().size()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < kLines; ++i) {
+    chat->publish(line);
+    taken.fetch_add(line.size());
+  }
+  EXPECT_TRUE(sink.receivedAtLeast(kLines * line.size()));
+  done.store(true);
+  watch.join();
+  EXPECT_LE(mostAhead, small.outboxLimit + (Publisher::kMessagesAhead + 2) * Publisher::kMessageBytes);
+}
+
+// The engine stores a message and its answer is lost: the publisher tries
+// the same message again, under the same id, before the link has seen it
+// come back (its delivery is slow here), and the engine stores it once.
+TEST_F(ChatLinkTest, AMessageWhoseAcknowledgementWasLostIsStoredOnce) {
+  Sink sink;
+  ChatTuning losing;
+  losing.acksToLose = 1;
+  auto chat = link(sink, "lanchat", losing, 1s);
+  chat->publish("once\r\n");
+  ASSERT_TRUE(sink.receivedAtLeast(6));
+  std::this_thread::sleep_for(1500ms);  // a second copy would be delivered by now
+  EXPECT_EQ(sink.received(), "once\r\n");
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(0).c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+  ASSERT_EQ(js_GetStreamInfo(&info, js, "lanchat_lanchat", nullptr, nullptr), NATS_OK);
+  EXPECT_EQ(info->State.Msgs, 1u);
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+}
+
+// A link gets what is sent after it started, and nothing from before: also
+// after the whole engine was away before it had received anything (the
+// client library's consumer, made again, would start at the stream's
+// beginning).
+TEST_F(ChatLinkTest, NoHistoryAtStartNorAfterTheEngineWasAway) {
+  Sink early;
+  auto first = link(early);
+  for (int i = 0; i < 20; ++i) first->publish(chatLine(0, i));
+  ASSERT_TRUE(early.receivedAtLeast(cluster_tests::bytesOf({{0, 20}})));
+  Sink late;
+  auto second = link(late);
+  stopEngine();
+  std::this_thread::sleep_for(3s);  // the heartbeats stop: the library gives its consumer up
+  startEngine();
+  ASSERT_TRUE(engine->waitHealthy(30s));
+  first->publish("new\r\n");
+  ASSERT_TRUE(late.receivedAtLeast(5));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(late.received(), "new\r\n");
+}
+
+TEST_F(ChatLinkTest, AStreamThatExistsWithOtherSettingsIsUsedAsItIsWithOneLine) {
+  {
+    natsConnection* connection = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(0).c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    const char* subjects[] = {"lanchat.handmade"};
+    config.Name = "lanchat_handmade";
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.MaxAge = 600'000'000'000;  // 10 min
+    config.Storage = js_MemoryStorage;
+    ASSERT_EQ(js_AddStream(nullptr, js, &config, nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+  }
+  Sink sink;
+  auto chat = link(sink, "handmade");
+  chat->publish("through it\r\n");
+  ASSERT_TRUE(sink.receivedAtLeast(12));
+  EXPECT_EQ(sink.received(), "through it\r\n");
+  const auto said = sink.said();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0],
+            "the chat's stream lanchat_handmade exists with other settings (max age 10 min, not 60 min; byte limit "
+            "none, not 256 MiB; storage memory, not file); this relay uses it as it is");
+  Sink again;
+  auto second = link(again);  // a stream made by a relay: nothing to say
+  EXPECT_TRUE(again.said().empty());
+}
+
+class ChatLinkOnThreeNodes : public ChatLinkTest {
+  int nodes() const override { return 3; }
+};
+
+TEST_F(ChatLinkOnThreeNodes, TheStreamIsMadeWithThreeCopiesAnHourAndAByteLimit) {
+  Sink sink;
+  auto chat = link(sink, "office");
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(1).c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+  ASSERT_EQ(js_GetStreamInfo(&info, js, "lanchat_office", nullptr, nullptr), NATS_OK);
+  EXPECT_EQ(info->Config->Replicas, 3);
+  EXPECT_EQ(info->Config->MaxAge, 3600LL * 1'000'000'000);
+  EXPECT_EQ(info->Config->MaxBytes, 256LL << 20);
+  EXPECT_EQ(info->Config->Discard, js_DiscardOld);
+  ASSERT_EQ(info->Config->SubjectsLen, 1);
+  EXPECT_STREQ(info->Config->Subjects[0], "lanchat.office");
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+}
+
+TEST_F(ChatLinkTest, OnOneNodeTheStreamHasOneCopy) {
+  Sink sink;
+  auto chat = link(sink, "solo");
+  EXPECT_EQ(chat->stream().replicas, 1);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// Relays sharing one chat through an engine, as programs: three Server
+// programs (headless, each on a port of its own) on a three-node engine,
+// with plain TCP clients on each. One order for every client, and each
+// fault of the engine and of a relay costs what it should and no more.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cluster/ChatCheck.h"
+#include "tests/cluster/NatsCluster.h"
+#include "tests/cluster/RelayProgram.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cluster_tests::chatLine;
+using cluster_tests::chatLines;
+using cluster_tests::NatsCluster;
+using cluster_tests::RelayProgram;
+using testing_support::Process;
+using testing_support::TestPeer;
+
+using Relays = std::vector<std::unique_ptr<RelayProgram>>;
+
+// Time for lines that waited out a fault to come.
+constexpr auto kDeliveryLimit = 60s;
+
+class ClusterChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NatsCluster::unavailable()) GTEST_SKIP() << *why;
+    engine = std::make_unique<NatsCluster>(3);
+  }
+
+  // `count` relays of `chat` on the engine, each listening.
+  Relays startRelays(std::size_t count, const std::string& chat = "lanchat") {
+    Relays relays;
+    for (std::uint16_t port : cluster_tests::freePorts(count))
+      relays.push_back(std::make_unique<RelayProgram>(port, engine->urls(), chat));
+    for (auto& relay : relays)
+      if (!relay->listening()) ADD_FAILURE() << "a relay did not start: " << relay->stderrText();
+    return relays;
+  }
+
+  // Sends each sender's lines, `perSend` at a time with `pause` between,
+  // while every client reads; returns what each client read.
+  std::vector<std::string> chat(std::vector<TestPeer>& peers, const std::map<int, int>& sent, int perSend,
+                                std::chrono::milliseconds pause, const std::function<void()>& meanwhile = {}) {
+    std::vector<std::string> received;
+    std::thread readers([&] { received = cluster_tests::readOnThreads(peers, cluster_tests::bytesOf(sent), kDeliveryLimit); });
+    std::thread senders([&] {
+      cluster_tests::onThreads(sent.size(), [&](std::size_t k) {
+        const int sender = static_cast<int>(k);
+        for (int first = 0; first < sent.at(sender); first += perSend) {
+          peers[k].send(chatLines(sender, first, std::min(perSend, sent.at(sender) - first)));
+          std::this_thread::sleep_for(pause);
+        }
+      });
+    });
+    if (meanwhile) meanwhile();
+    senders.join();
+    readers.join();
+    return received;
+  }
+
+  std::unique_ptr<NatsCluster> engine;
+};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(ClusterChat, FourSendersOverThreeRelaysGiveEveryClientOneSequenceEachLineOnce) {
+  Relays relays = startRelays(3);
+  // Clients 0-3 send (on relays 0, 1, 2, 0) and read; 4-9 read only, two on each relay.
+  std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 3);
+  peers.emplace_back(relays[0]->port());
+  ASSERT_TRUE(cluster_tests::settled(peers));
+  const std::map<int, int> sent{{0, 1000}, {1, 1000}, {2, 1000}, {3, 1000}};
+  cluster_tests::expectOneOrder(chat(peers, sent, 50, 1ms), sent);
+}
+
+TEST_F(ClusterChat, AnEngineNodeKilledMidChatLosesAndDoublesNothing) {
+  Relays relays = startRelays(3);
+  std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 3);
+  ASSERT_TRUE(cluster_tests::settled(peers));
+  const std::optional<int> leader = engine->streamLeader("lanchat_lanchat");
+  ASSERT_TRUE(leader) << "the chat's stream has no leader";
+  const std::map<int, int> sent{{0, 400}, {1, 400}, {2, 400}};
+  // The stream's leader goes while lines are on their way: relays that
+  // talked to it move to another node, the stream elects another leader.
+  const auto received = chat(peers, sent, 4, 10ms, [&] {
+    std::this_thread::sleep_for(300ms);
+    engine->kill(*leader);
+  });
+
+  cluster_tests::expectOneOrder(received, sent);
+  for (auto& relay : relays) EXPECT_FALSE(relay->process().waitExit(0ms)) << relay->stderrText();
+}
+
+TEST_F(ClusterChat, TheWholeEngineAwayForFiveSecondsCostsAPauseAndNoLine) {
+  Relays relays = startRelays(3);
+  std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 2);
+  ASSERT_TRUE(cluster_tests::settled(peers));
+  const std::map<int, int> before{{0, 50}, {1, 50}, {2, 50}};
+  cluster_tests::expectOneOrder(chat(peers, before, 10, 1ms), before);
+  for (auto& peer : peers) peer.received.clear();
+
+  for (int node = 0; node < engine->size(); ++node) engine->kill(node);
+  const auto down = std::chrono::steady_clock::now();
+  const std::map<int, int> meanwhile{{0, 300}, {1, 300}, {2, 300}};
+  const auto received = chat(peers, meanwhile, 20, 50ms, [&] {
+    std::this_thread::sleep_until(down + 5s);
+    for (int node = 0; node < engine->size(); ++node) engine->start(node);
+  });
+  cluster_tests::expectOneOrder(received, meanwhile);
+  for (auto& peer : peers) EXPECT_EQ(peer.readFor(0ms).size(), peer.received.size()) << "a client lost its relay";
+  for (auto& relay : relays) {
+    const std::string said = relay->stderrText();
+    EXPECT_EQ(countOf(said, "takes no lines"), 1u) << said;
+    EXPECT_EQ(countOf(said, "takes lines again"), 1u) << said;
+    EXPECT_LT(said.find("takes no lines"), said.find("takes lines again")) << said;
+  }
+}
+
+TEST_F(ClusterChat, AKilledRelayEndsItsClientsAloneAndALaterRelayGetsOnlyNewLines) {
+  Relays relays = startRelays(3);
+  std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 1);
+  ASSERT_TRUE(cluster_tests::settled(peers));
+  relays[2]->process().signal(SIGKILL);
+  EXPECT_NE(peers[2].readToEnd(10s), TestPeer::End::Open) << "the killed relay's client saw no end";
+
+  peers[0].send("after the kill\r\n");
+  EXPECT_EQ(peers[0].readBytesAndAnyExtra(16), "after the kill\r\n");
+  EXPECT_EQ(peers[1].readBytesAndAnyExtra(16), "after the kill\r\n");
+
+  RelayProgram later(cluster_tests::freePorts(1).front(), engine->urls());
+  ASSERT_TRUE(later.listening()) << later.stderrText();
+  std::vector<TestPeer> latePeers;
+  latePeers.emplace_back(later.port());
+  latePeers.emplace_back(relays[0]->port());
+  ASSERT_TRUE(cluster_tests::settled(latePeers));
+  peers[1].send("new\r\n");
+  EXPECT_EQ(latePeers[0].readBytesAndAnyExtra(5), "new\r\n") << "the later relay gave history, or not the new line";
+  EXPECT_EQ(peers[0].readBytesAndAnyExtra(24), "after the kill\r\nsettle\r\nnew\r\n");
+}
+
+TEST_F(ClusterChat, TwoChatsOnOneEngineDoNotSeeEachOthersLines) {
+  Relays alpha = startRelays(2, "alpha");
+  Relays beta = startRelays(1, "beta");
+  std::vector<TestPeer> alphas = cluster_tests::clientsOf(alpha, 1);
+  std::vector<TestPeer> betas = cluster_tests::clientsOf(beta, 1);
+  ASSERT_TRUE(cluster_tests::settled(alphas));
+  ASSERT_TRUE(cluster_tests::settled(betas));
+  alphas[0].send("to alpha\r\n");
+  betas[0].send("to beta\r\n");
+  EXPECT_EQ(alphas[1].readBytesAndAnyExtra(10, 1s), "to alpha\r\n");
+  EXPECT_EQ(alphas[0].readBytesAndAnyExtra(10, 1s), "to alpha\r\n");
+  EXPECT_EQ(betas[0].readBytesAndAnyExtra(9, 1s), "to beta\r\n");
+}
+
+TEST_F(ClusterChat, SigtermEndsAClusterRelayInOrderAlsoWithTheEngineAway) {
+  Relays relays = startRelays(2);
+  std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 1);
+  ASSERT_TRUE(cluster_tests::settled(peers));
+  relays[0]->process().signal(SIGTERM);
+  EXPECT_EQ(peers[0].readToEnd(10s), TestPeer::End::Eof);
+  EXPECT_EQ(relays[0]->process().waitExit(10s), 0) << relays[0]->stderrText();
+
+  for (int node = 0; node < engine->size(); ++node) engine->kill(node);
+  peers[1].send("while the engine is away\r\n");  // waits in the relay's outbox
+  const auto asked = std::chrono::steady_clock::now();
+  relays[1]->process().signal(SIGTERM);
+  EXPECT_EQ(peers[1].readToEnd(10s), TestPeer::End::Eof);
+  EXPECT_EQ(relays[1]->process().waitExit(10s), 0) << relays[1]->stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+// ---- the command line ------------------------------------------------------
+
+struct BadCluster {
+  std::vector<std::string> args;
+  const char* line;  // the first line on stderr
+};
+
+TEST(ClusterArguments, BadClusterAndChatValuesExitTwoWithOneLine) {
+  // The forms and their lines are tabled in tests/programs/CommandLineTest.cpp;
+  // here the program itself, each kind once.
+  const BadCluster cases[] = {
+      {{"--cluster", "127.0.0.1:4222"}, "Server: bad --cluster URL \"127.0.0.1:4222\": it starts with nats://"},
+      {{"--cluster"}, "Server: Missing value after '--cluster'."},
+      {{"--cluster", "nats://a:1", "--chat", "a.b"}, "Server: bad --chat name \"a.b\": only letters, digits, \"-\" and \"_\""},
+      {{"--chat", "office"}, "Server: --chat names a chat of an engine: it needs --cluster"},
+  };
+  for (const BadCluster& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> command{SERVER_PATH};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    Process process(command, testing_support::kNoDisplay);
+    ASSERT_EQ(process.waitExit(20s), 2) << process.stderrText();
+    const std::string err = process.stderrText();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.line);
+  }
+}
+
+TEST(ClusterArguments, NoReachableNodeExitsOneAfterTenSecondsNamingTheUrls) {
+  const std::vector<std::uint16_t> ports = cluster_tests::freePorts(3);
+  const std::string urls =
+      "nats://127.0.0.1:" + std::to_string(ports[0]) + ",nats://127.0.0.1:" + std::to_string(ports[1]);
+  const std::uint16_t port = ports[2];
+  const auto start = std::chrono::steady_clock::now();
+  Process relay({SERVER_PATH, "127.0.0.1:" + std::to_string(port), "--cluster", urls}, testing_support::kNoDisplay);
+  ASSERT_EQ(relay.waitExit(30s), 1) << relay.stderrText();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
+  const std::string err = relay.stderrText();
+  EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+  EXPECT_NE(err.find("within 10 s at nats://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find(", nats://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_FALSE(testing_support::waitForListener(port, 0ms)) << "it listened without an engine";
+}
+
+}  // namespace
+
+// ---- the service unit ---------------------------------------------------------
+
+namespace {
+
+// The unit's ExecStart= words as systemd makes them: "$NAME" alone is the
+// value split at white space (no word when empty), "${NAME}" within a word
+// is the value as it is.
+std::vector<std::string> execStartOf(const std::map<std::string, std::string>& settings) {
+  std::ifstream unit(UNIT_SOURCE);
+  std::string line;
+  while (std::getline(unit, line) && !line.starts_with("ExecStart=")) {
+  }
+  std::istringstream words(line.substr(std::string("ExecStart=").size()));
+  std::vector<std::string> command;
+  for (std::string word; words >> word;) {
+    if (word.starts_with("$") && !word.starts_with("${")) {
+      std::istringstream value(settings.at(word.substr(1)));
+      for (std::string part; value >> part;) command.push_back(part);
+      continue;
+    }
+    for (const auto& [name, value] : settings)
+      for (std::size_t at; (at = word.find("${" + name + "}")) != std::string::npos;)
+        word.replace(at, name.size() + 3, value);
+    command.push_back(word);
+  }
+  command.front() = SERVER_PATH;  // @LANCHAT_PROGRAM_DIR@/Server
+  return command;
+}
+
+}  // namespace
+
+TEST_F(ClusterChat, TheServiceUnitTakesTheChatFromItsSettingsAndEmptyMeansNone) {
+  struct Case {
+    const char* name;
+    std::string cluster, chat;
+  };
+  const Case cases[] = {{"on its own", "", ""}, {"one of a chat", engine->urls(), "office"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = cluster_tests::freePorts(1).front();
+    Process relay(execStartOf({{"LANCHAT_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+                               {"LANCHAT_CLUSTER", c.cluster},
+                               {"LANCHAT_CHAT", c.chat}}),
+                  testing_support::kNoDisplay);
+    ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
+    TestPeer peer(port);
+    peer.send("through the unit\n");
+    EXPECT_EQ(peer.readBytesAndAnyExtra(18), "through the unit\r\n");
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(10s), 0) << relay.stderrText();
+  }
+  EXPECT_TRUE(engine->streamLeader("lanchat_office")) << "the second relay did not use the engine";
+}

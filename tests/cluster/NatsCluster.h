@@ -1,0 +1,71 @@
+#pragma once
+
+// An engine for tests: nats-server nodes with JetStream on free ports of
+// 127.0.0.1 (client, route and monitoring ports each), joined by cluster
+// routes when there is more than one, their stores and logs in a
+// temporary folder that goes with the fixture. Nodes can be killed and
+// started again on the same ports and stores, as a host that reboots.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/Process.h"
+
+namespace cluster_tests {
+
+// `count` ports of 127.0.0.1 free right now, all different: each is held
+// until all are found (one at a time, the system may hand one out twice).
+std::vector<std::uint16_t> freePorts(std::size_t count);
+
+class NatsCluster {
+ public:
+  // Why no engine can run here (nats-server missing or not starting), for
+  // GTEST_SKIP(); nothing when it can.
+  static std::optional<std::string> unavailable();
+
+  // Starts `nodes` nodes and waits (bounded) until every one reports
+  // JetStream healthy, with a meta leader; throws when they do not.
+  explicit NatsCluster(int nodes = 3);
+  ~NatsCluster();
+  NatsCluster(const NatsCluster&) = delete;
+  NatsCluster& operator=(const NatsCluster&) = delete;
+
+  int size() const noexcept { return static_cast<int>(nodes_.size()); }
+  // "nats://127.0.0.1:P1,nats://127.0.0.1:P2,...": every node.
+  std::string urls() const;
+  std::string url(int node) const;
+  std::string name(int node) const { return "n" + std::to_string(node + 1); }
+  int indexOf(const std::string& name) const;
+
+  void kill(int node);   // SIGKILL: the host is gone at once
+  void start(int node);  // again, same ports and store
+  bool running(int node) const { return nodes_[node].process != nullptr; }
+
+  // Every running node's /healthz answers "ok" (JetStream with a meta
+  // leader) within `limit`.
+  bool waitHealthy(std::chrono::milliseconds limit);
+
+  // The node that leads `stream` now, by the engine's own answer.
+  std::optional<int> streamLeader(const std::string& stream);
+
+  // The nodes' logs, for a failure's message.
+  std::string logs() const;
+
+ private:
+  struct Node {
+    std::uint16_t clientPort = 0, routePort = 0, monitorPort = 0;
+    std::string config;
+    std::unique_ptr<testing_support::Process> process;
+  };
+  void writeConfig(int node);
+  bool healthy(const Node& node) const;
+
+  std::string folder_;
+  std::vector<Node> nodes_;
+};
+
+}  // namespace cluster_tests
