@@ -232,7 +232,10 @@ class ClientPool::WorkerSet {
 };
 
 ClientPool::ClientPool(std::uint16_t port, int workers, LineObserver* observer)
-    : port_(port), workers_(std::make_unique<WorkerSet>(workers, observer)) {}
+    : ClientPool(std::vector<std::uint16_t>{port}, workers, observer) {}
+
+ClientPool::ClientPool(std::vector<std::uint16_t> ports, int workers, LineObserver* observer)
+    : ports_(std::move(ports)), workers_(std::make_unique<WorkerSet>(workers, observer)) {}
 
 ClientPool::~ClientPool() {
   workers_.reset();  // no worker touches a client after this
@@ -240,6 +243,14 @@ ClientPool::~ClientPool() {
 }
 
 namespace {
+
+// The target's port of a connected socket.
+std::uint16_t peerPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  return ntohs(addr.sin_port);
+}
 
 // Handshakes under way: descriptor -> whether the client will read.
 class PendingConnects {
@@ -317,11 +328,12 @@ ConnectReport ClientPool::connect(std::size_t count, bool reads, double timeLimi
   std::size_t started = 0;
   const auto adopt = [&](int fd, bool clientReads) {
     clients_.push_back(std::make_unique<Client>(fd, static_cast<std::uint32_t>(clients_.size()), clientReads));
+    clients_.back()->targetPort_ = peerPort(fd);
     workers_->of(*clients_.back()).add(*clients_.back());
     ++report.connected;
   };
   while (started < count && nowNs() < deadline) {
-    for (std::size_t i = 0; i < batch && started < count; ++i, ++started) pending.start(port_, reads, report);
+    for (std::size_t i = 0; i < batch && started < count; ++i, ++started) pending.start(nextPort(), reads, report);
     while (pending.size() > 0 && nowNs() < deadline) pending.collect(5, report, adopt);
     waitForAcceptedAll(deadline);
   }
@@ -336,9 +348,10 @@ ConnectReport ClientPool::connectAtOnceImpl(std::size_t count, double timeLimitS
   const std::int64_t start = nowNs();
   const std::int64_t deadline = start + static_cast<std::int64_t>(timeLimitSeconds * 1e9);
   PendingConnects pending;
-  for (std::size_t i = 0; i < count; ++i) pending.start(port_, true, report);
+  for (std::size_t i = 0; i < count; ++i) pending.start(nextPort(), true, report);
   const auto adopt = [&](int fd, bool reads) {
     clients_.push_back(std::make_unique<Client>(fd, static_cast<std::uint32_t>(clients_.size()), reads));
+    clients_.back()->targetPort_ = peerPort(fd);
     onConnected(*clients_.back());
     workers_->of(*clients_.back()).add(*clients_.back());
     ++report.connected;
@@ -351,8 +364,11 @@ ConnectReport ClientPool::connectAtOnceImpl(std::size_t count, double timeLimitS
 
 void ClientPool::waitForAcceptedAll(std::int64_t deadline) const {
   for (int polls = 0; nowNs() < deadline && polls < 10000; ++polls) {
-    const auto queued = acceptQueueLength(port_);
-    if (!queued || *queued == 0) return;
+    const bool empty = std::all_of(ports_.begin(), ports_.end(), [](std::uint16_t port) {
+      const auto queued = acceptQueueLength(port);
+      return !queued || *queued == 0;
+    });
+    if (empty) return;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }

@@ -49,6 +49,8 @@ class Client {
 
   int fd() const noexcept { return fd_; }
   std::uint32_t index() const noexcept { return index_; }
+  // The target's port this client is connected to (one of a pool's).
+  std::uint16_t targetPort() const noexcept { return targetPort_; }
   bool reads() const noexcept { return reads_; }
 
   std::atomic<bool> open{true};             // false once EOF or an error was seen
@@ -82,6 +84,7 @@ class Client {
   int fd_;
   std::uint32_t index_;
   bool reads_;
+  std::uint16_t targetPort_ = 0;
 
   // Worker only.
   std::array<char, kLineBytes> partial_{};
@@ -106,11 +109,14 @@ struct ConnectReport {
 class ClientPool {
  public:
   ClientPool(std::uint16_t port, int workers, LineObserver* observer = nullptr);
+  // Clients spread over several ports in turn (relays sharing one chat).
+  ClientPool(std::vector<std::uint16_t> ports, int workers, LineObserver* observer = nullptr);
   ~ClientPool();
   ClientPool(const ClientPool&) = delete;
   ClientPool& operator=(const ClientPool&) = delete;
 
-  // Opens `count` more connections to 127.0.0.1:port, `batch` at a time,
+  // Opens `count` more connections to 127.0.0.1:port (the ports in turn),
+  // `batch` at a time,
   // and hands them to the workers once the target has accepted them. A
   // client made with reads=false is never read (a stalled reader).
   ConnectReport connect(std::size_t count, bool reads = true, double timeLimitSeconds = 30.0,
@@ -134,14 +140,16 @@ class ClientPool {
   // One line from the calling thread; false when the socket would block.
   bool sendLine(Client& client, const LineId& id);
 
-  std::uint16_t port() const noexcept { return port_; }
+  std::uint16_t port() const noexcept { return ports_.front(); }
 
  private:
   class WorkerSet;
   ConnectReport connectAtOnceImpl(std::size_t count, double timeLimitSeconds,
                                   const std::function<void(Client&)>& onConnected);
   void waitForAcceptedAll(std::int64_t deadline) const;
-  std::uint16_t port_;
+  std::uint16_t nextPort() noexcept { return ports_[started_++ % ports_.size()]; }
+  std::vector<std::uint16_t> ports_;
+  std::size_t started_ = 0;
   std::vector<std::unique_ptr<Client>> clients_;
   std::unique_ptr<WorkerSet> workers_;
 };

@@ -151,6 +151,7 @@ Record fanoutTimed(const Target& target, ClientPool& pool, std::size_t senders, 
       .set("deliveries", static_cast<std::int64_t>(totals.lines))
       .set("seconds", seconds)
       .set("deliveries_per_s", static_cast<double>(totals.lines) / seconds)
+      .set("lines_per_s", static_cast<double>(linesTotal) / seconds)
       .set("complete", complete)
       .set("malformed", static_cast<std::int64_t>(totals.malformed))
       .set("out_of_order", static_cast<std::int64_t>(totals.outOfOrder));
@@ -158,23 +159,38 @@ Record fanoutTimed(const Target& target, ClientPool& pool, std::size_t senders, 
 
 // ---- latency -------------------------------------------------------------
 
-// Arrival of each timed line at its last receiver.
+// Arrival of each timed line at its last receiver; and, with relays
+// sharing a chat, every arrival at a client of a relay other than the
+// sender's (set by crossFrom() before the timed lines go).
 class LastArrival : public LineObserver {
  public:
-  explicit LastArrival(std::uint32_t lines) : last_(lines), count_(lines) {}
-  void onLine(Client&, const LineId& id, std::int64_t arrivedNs, int) override {
+  LastArrival(std::uint32_t lines, int workers) : last_(lines), count_(lines), cross_(workers) {}
+  void onLine(Client& client, const LineId& id, std::int64_t arrivedNs, int worker) override {
     if (id.sender != kTimedSender || id.seq >= last_.size()) return;
     atomicMax(last_[id.seq], arrivedNs);
     count_[id.seq].fetch_add(1, std::memory_order_relaxed);
+    const std::uint16_t senderPort = senderPort_.load(std::memory_order_relaxed);
+    if (senderPort != 0 && client.targetPort() != senderPort) cross_[worker].emplace_back(id.seq, arrivedNs);
   }
   std::int64_t last(std::uint32_t seq) const { return last_[seq].load(); }
   std::uint32_t count(std::uint32_t seq) const { return count_[seq].load(); }
+  void crossFrom(std::uint16_t senderPort) { senderPort_.store(senderPort); }
+  // Read once the traffic has ended.
+  std::vector<std::int64_t> crossLatencies(const std::vector<std::int64_t>& sentAt) const {
+    std::vector<std::int64_t> latencies;
+    for (const auto& arrivals : cross_)
+      for (const auto& [seq, arrived] : arrivals)
+        if (seq < sentAt.size()) latencies.push_back(arrived - sentAt[seq]);
+    return latencies;
+  }
 
   static constexpr std::uint32_t kTimedSender = 0;
 
  private:
   std::vector<std::atomic<std::int64_t>> last_;
   std::vector<std::atomic<std::uint32_t>> count_;
+  std::atomic<std::uint16_t> senderPort_{0};
+  std::vector<std::vector<std::pair<std::uint32_t, std::int64_t>>> cross_;  // per worker
 };
 
 // Sends `lines` timed lines from `sender`, one per tick; returns the send
@@ -246,10 +262,16 @@ Params Params::quick() {
   return params;
 }
 
+std::vector<std::uint16_t> portsOf(const Target& target) {
+  std::vector<std::uint16_t> ports{target.port};
+  ports.insert(ports.end(), target.morePorts.begin(), target.morePorts.end());
+  return ports;
+}
+
 Record runFanout(const Target& target, std::size_t clients, std::size_t senders, const Params& params) {
   Record record("fanout");
   record.set("clients", static_cast<std::int64_t>(clients)).set("senders", static_cast<std::int64_t>(senders));
-  ClientPool pool(target.port, params.workers);
+  ClientPool pool(portsOf(target), params.workers);
   if (!connectAndSettle(pool, target, clients, record)) return record.set("complete", false);
   return fanoutTimed(target, pool, std::min(senders, clients), params, std::move(record));
 }
@@ -257,9 +279,10 @@ Record runFanout(const Target& target, std::size_t clients, std::size_t senders,
 Record runLatency(const Target& target, std::size_t clients, const Params& params) {
   Record record("latency");
   record.set("clients", static_cast<std::int64_t>(clients));
-  LastArrival arrivals(params.latencyLines);
-  ClientPool pool(target.port, params.workers, &arrivals);
+  LastArrival arrivals(params.latencyLines, params.workers);
+  ClientPool pool(portsOf(target), params.workers, &arrivals);
   if (!connectAndSettle(pool, target, clients, record)) return record.set("complete", false);
+  if (!target.morePorts.empty()) arrivals.crossFrom(pool.client(0).targetPort());
   const std::uint32_t receivers = static_cast<std::uint32_t>(target.echoes ? clients : clients - 1);
   const auto sentAt = sendTimed(pool, pool.client(0), LastArrival::kTimedSender, params.latencyLines);
   const auto seqs = static_cast<std::uint32_t>(sentAt.size());
@@ -267,6 +290,12 @@ Record runLatency(const Target& target, std::size_t clients, const Params& param
   std::vector<std::int64_t> latencies;
   for (std::uint32_t seq = 0; seq < seqs; ++seq) {
     if (arrivals.count(seq) >= receivers) latencies.push_back(arrivals.last(seq) - sentAt[seq]);
+  }
+  if (!target.morePorts.empty()) {
+    const auto cross = arrivals.crossLatencies(sentAt);
+    record.set("cross_deliveries", static_cast<std::int64_t>(cross.size()))
+        .setOptional("cross_p50_ms", percentile(cross, 0.50))
+        .setOptional("cross_p99_ms", percentile(cross, 0.99));
   }
   return record.set("lines", static_cast<std::int64_t>(params.latencyLines))
       .set("lines_sent", static_cast<std::int64_t>(seqs))

@@ -19,6 +19,9 @@ namespace bench {
 
 struct Target {
   std::uint16_t port = 0;
+  // Further relays of the same chat (through an engine): the fan-out and
+  // latency scenarios spread their clients over port and these.
+  std::vector<std::uint16_t> morePorts;
   pid_t pid = 0;        // whose CPU and memory are read from /proc; 0: none
   bool echoes = true;   // whether a sender gets its own lines back
   // Ends the target the way its operator does (SIGTERM for a process) and
@@ -67,6 +70,9 @@ struct Params {
   // Every scenario, small and short: for a quick look and the smoke test.
   static Params quick();
 };
+
+// The target's ports: its own, then the rest of its chat's.
+std::vector<std::uint16_t> portsOf(const Target& target);
 
 Record runFanout(const Target& target, std::size_t clients, std::size_t senders, const Params& params);
 Record runLatency(const Target& target, std::size_t clients, const Params& params);

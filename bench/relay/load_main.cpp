@@ -1,18 +1,21 @@
 // The relay load generator: runs one scenario (or all of them) against a
 // target listening on 127.0.0.1 and prints one JSON object per line.
 //
-//   relay_load --port P [--pid PID] [--no-echo] [--short] [--label NAME]
+//   relay_load --port P[,P...] [--pid PID] [--no-echo] [--short] [--label NAME]
 //              [--workers N] [--time-limit SECONDS]
 //              fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled |
 //              flood | burst | churn | shutdown | suite
 //
 // shutdown sends SIGTERM to --pid and waits for it to end: it needs a
-// target of its own.
+// target of its own. Several ports are relays sharing one chat: fanout and
+// latency spread their clients over them (latency then also tells the
+// arrivals at relays other than the sender's).
 
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -38,7 +41,7 @@ struct Options {
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "%s\nusage: relay_load --port P [--pid PID] [--no-echo] [--short] [--label NAME]\n"
+               "%s\nusage: relay_load --port P[,P...] [--pid PID] [--no-echo] [--short] [--label NAME]\n"
                "                  [--workers N] [--time-limit SECONDS]\n"
                "                  fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled |\n"
                "                  flood | burst | churn | shutdown | vanished | suite\n",
@@ -60,6 +63,19 @@ std::function<bool(double)> terminate(pid_t pid) {
   };
 }
 
+// "P" or "P1,P2,...": the first is the target's, the rest its chat's.
+void setPorts(bench::Target& target, const std::string& list) {
+  std::size_t begin = 0;
+  for (std::size_t comma; begin <= list.size(); begin = comma + 1) {
+    comma = std::min(list.find(',', begin), list.size());
+    const auto port = static_cast<std::uint16_t>(std::stoi(list.substr(begin, comma - begin)));
+    if (target.port == 0)
+      target.port = port;
+    else
+      target.morePorts.push_back(port);
+  }
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   int workers = 0;
@@ -69,7 +85,7 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
       return argv[++i];
     };
-    if (arg == "--port") options.target.port = static_cast<std::uint16_t>(std::stoi(value()));
+    if (arg == "--port") setPorts(options.target, value());
     else if (arg == "--pid") options.target.pid = std::stoi(value());
     else if (arg == "--no-echo") options.target.echoes = false;
     else if (arg == "--short") options.params = bench::Params::quick();
