@@ -29,7 +29,7 @@
 #include "server/cluster/ClusterSettings.h"
 #include "server/cluster/Consumer.h"
 #include "server/cluster/Engine.h"
-#include "server/cluster/Outbox.h"
+#include "server/cluster/EngineOutbox.h"
 #include "server/cluster/Publisher.h"
 
 namespace server::cluster {
@@ -37,7 +37,7 @@ namespace server::cluster {
 // What tests may change; the relay uses the defaults.
 struct ChatTuning {
   std::chrono::milliseconds startWait{10000};  // for a node, and the stream, at start
-  std::size_t outboxLimit = Outbox::kDefaultLimit;
+  std::size_t outboxLimit = EngineOutbox::kDefaultLimit;
   ConsumerLimits consumer;
   std::chrono::milliseconds drain{1000};  // at the end, for what the outbox still holds
   int acksToLose = 0;                     // see Publisher::Where
@@ -75,7 +75,7 @@ class ChatLink {
 
  private:
   const ChatTuning tuning_;
-  Outbox outbox_;
+  EngineOutbox outbox_;
   std::unique_ptr<Engine> engine_;
   StreamPlan plan_;
   std::unique_ptr<Consumer> consumer_;

@@ -88,9 +88,10 @@ class Consumer {
   void receive(nats::Message message) EXCLUDES(mutex_);
   void run() EXCLUDES(mutex_);
   nats::Message next(std::uint64_t& fillTo) EXCLUDES(mutex_);
-  void handle(natsMsg* message);
-  void fillGap(std::uint64_t before);
-  void deliverOne(natsMsg* message, std::uint64_t sequence);
+  // These deliver and fetch: never under mutex_.
+  void handle(natsMsg* message) EXCLUDES(mutex_);
+  void fillGap(std::uint64_t before) EXCLUDES(mutex_);
+  void deliverOne(natsMsg* message, std::uint64_t sequence) EXCLUDES(mutex_);
   bool stopping() EXCLUDES(mutex_);
 
   Engine& engine_;

@@ -23,7 +23,7 @@ constexpr auto kEndMargin = 200ms;
 
 }  // namespace
 
-Publisher::Publisher(Engine& engine, Outbox& outbox, const Consumer& witness, Where where, Report report)
+Publisher::Publisher(Engine& engine, EngineOutbox& outbox, const Consumer& witness, Where where, Report report)
     : engine_(engine),
       outbox_(outbox),
       witness_(witness),

@@ -41,7 +41,7 @@
 #include "net/ThreadSafety.h"
 #include "server/cluster/Consumer.h"
 #include "server/cluster/Engine.h"
-#include "server/cluster/Outbox.h"
+#include "server/cluster/EngineOutbox.h"
 
 namespace server::cluster {
 
@@ -62,7 +62,7 @@ class Publisher {
     int acksToLose = 0;
   };
 
-  Publisher(Engine& engine, Outbox& outbox, const Consumer& witness, Where where, Report report);
+  Publisher(Engine& engine, EngineOutbox& outbox, const Consumer& witness, Where where, Report report);
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -74,13 +74,14 @@ class Publisher {
   bool stop(std::chrono::milliseconds drain) EXCLUDES(mutex_);
 
  private:
-  void run();
-  bool sendUntilStored(const std::string& message, std::uint64_t number);
+  // These wait for the engine: never under mutex_.
+  void run() EXCLUDES(mutex_);
+  bool sendUntilStored(const std::string& message, std::uint64_t number) EXCLUDES(mutex_);
   enum class Found { Yes, No, Unknown };
-  Found storedAlready(std::uint64_t number);
-  bool publish(const std::string& message, const std::string& id, std::string& error);
-  void waitForOwnBroadcast(std::uint64_t number);
-  void checkIdleLink();
+  Found storedAlready(std::uint64_t number) EXCLUDES(mutex_);
+  bool publish(const std::string& message, const std::string& id, std::string& error) EXCLUDES(mutex_);
+  void waitForOwnBroadcast(std::uint64_t number) EXCLUDES(mutex_);
+  void checkIdleLink() EXCLUDES(mutex_);
   void noteTrouble(const std::string& reason);
   void noteStored();
   bool stopRequested() EXCLUDES(mutex_);
@@ -88,7 +89,7 @@ class Publisher {
   void nap(std::chrono::milliseconds length) EXCLUDES(mutex_);
 
   Engine& engine_;
-  Outbox& outbox_;
+  EngineOutbox& outbox_;
   const Consumer& witness_;
   const Where where_;
   const Report report_;

@@ -1,7 +1,9 @@
 #pragma once
 
 // The lines a relay has read from its clients and not yet had acknowledged
-// by the engine, in the order the relay read them: bounded, so that an
+// by the engine (the relay's one outbox towards the engine; a connection's
+// outbox, net/Outbox.h, holds what goes the other way), in the order the
+// relay read them: bounded, so that an
 // engine that is away costs the relay at most kDefaultLimit of memory. A
 // connection thread that finds it full waits, and so stops reading: the
 // back-pressure then waits in its client's socket, and nothing is dropped.
@@ -24,11 +26,11 @@
 
 namespace server::cluster {
 
-class Outbox {
+class EngineOutbox {
  public:
   static constexpr std::size_t kDefaultLimit = 8 << 20;
 
-  explicit Outbox(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+  explicit EngineOutbox(std::size_t limit = kDefaultLimit) : limit_(limit) {}
 
   // Appends whole lines; waits while they do not fit (but never when the
   // outbox is empty, so that any batch goes in). False once closed: the

@@ -2,7 +2,7 @@
 // most a message's worth at a time, and a bound that makes a full outbox
 // wait rather than drop.
 
-#include "server/cluster/Outbox.h"
+#include "server/cluster/EngineOutbox.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using server::cluster::Outbox;
+using server::cluster::EngineOutbox;
 using testing_support::waitUntil;
 
-TEST(Outbox, FrontIsTheFirstWholeLinesWithinAMessage) {
+TEST(EngineOutbox, FrontIsTheFirstWholeLinesWithinAMessage) {
   struct Case {
     const char* name;
     std::string queued;
@@ -35,7 +35,7 @@ TEST(Outbox, FrontIsTheFirstWholeLinesWithinAMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outbox outbox;
+    EngineOutbox outbox;
     ASSERT_TRUE(outbox.add(c.queued));
     EXPECT_EQ(outbox.front(c.most, 0ms), c.front);
     outbox.remove(c.front.size());
@@ -43,8 +43,8 @@ TEST(Outbox, FrontIsTheFirstWholeLinesWithinAMessage) {
   }
 }
 
-TEST(Outbox, LinesLeaveInTheOrderAddedOnlyWhenRemoved) {
-  Outbox outbox;
+TEST(EngineOutbox, LinesLeaveInTheOrderAddedOnlyWhenRemoved) {
+  EngineOutbox outbox;
   outbox.add("one\r\n");
   outbox.add("two\r\n");
   EXPECT_EQ(outbox.front(100, 0ms), "one\r\ntwo\r\n");
@@ -56,8 +56,8 @@ TEST(Outbox, LinesLeaveInTheOrderAddedOnlyWhenRemoved) {
   EXPECT_EQ(outbox.front(100, 0ms), std::nullopt);
 }
 
-TEST(Outbox, AFullOutboxMakesTheAdderWaitUntilRoomIsMade) {
-  Outbox outbox(100);
+TEST(EngineOutbox, AFullOutboxMakesTheAdderWaitUntilRoomIsMade) {
+  EngineOutbox outbox(100);
   const std::string line(58, 'x');
   ASSERT_TRUE(outbox.add(line + "\r\n"));
   std::atomic<bool> added{false};
@@ -74,14 +74,14 @@ TEST(Outbox, AFullOutboxMakesTheAdderWaitUntilRoomIsMade) {
   EXPECT_EQ(outbox.front(1000, 0ms), line + "\r\n");
 }
 
-TEST(Outbox, ABatchLargerThanTheLimitStillGoesIntoAnEmptyOutbox) {
-  Outbox outbox(10);
+TEST(EngineOutbox, ABatchLargerThanTheLimitStillGoesIntoAnEmptyOutbox) {
+  EngineOutbox outbox(10);
   EXPECT_TRUE(outbox.add(std::string(40, 'x') + "\n"));
   EXPECT_EQ(outbox.size(), 41u);
 }
 
-TEST(Outbox, CloseLetsWaitersGoAndKeepsWhatItHoldsForALastTry) {
-  Outbox outbox(10);
+TEST(EngineOutbox, CloseLetsWaitersGoAndKeepsWhatItHoldsForALastTry) {
+  EngineOutbox outbox(10);
   outbox.add("held line\n");
   auto adding = std::async(std::launch::async, [&] { return outbox.add("refused\n"); });
   std::this_thread::sleep_for(50ms);
@@ -95,8 +95,8 @@ TEST(Outbox, CloseLetsWaitersGoAndKeepsWhatItHoldsForALastTry) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "a closed, empty outbox waited";
 }
 
-TEST(Outbox, WakeEndsAWaitForLines) {
-  Outbox outbox;
+TEST(EngineOutbox, WakeEndsAWaitForLines) {
+  EngineOutbox outbox;
   auto waiting = std::async(std::launch::async, [&] { return outbox.front(100, 1h); });
   std::atomic<bool> done{false};
   std::thread waker([&] {

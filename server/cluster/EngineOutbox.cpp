@@ -1,4 +1,4 @@
-#include "server/cluster/Outbox.h"
+#include "server/cluster/EngineOutbox.h"
 
 #include "protocol/Protocol.h"
 
@@ -19,7 +19,7 @@ constexpr std::size_t kKeptCapacity = 1 << 20;
 
 }  // namespace
 
-bool Outbox::add(std::string_view wire) {
+bool EngineOutbox::add(std::string_view wire) {
   net::MutexLock lock(mutex_);
   while (!closed_ && queued() > 0 && queued() + wire.size() > limit_) lock.wait(room_);
   if (closed_) return false;
@@ -28,7 +28,7 @@ bool Outbox::add(std::string_view wire) {
   return true;
 }
 
-std::optional<std::string> Outbox::front(std::size_t most, std::chrono::milliseconds wait) {
+std::optional<std::string> EngineOutbox::front(std::size_t most, std::chrono::milliseconds wait) {
   net::MutexLock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const unsigned long wakes = wakes_;
@@ -39,7 +39,7 @@ std::optional<std::string> Outbox::front(std::size_t most, std::chrono::millisec
   return std::string(lines.substr(0, wholeLinesWithin(lines, most)));
 }
 
-void Outbox::remove(std::size_t bytes) {
+void EngineOutbox::remove(std::size_t bytes) {
   net::MutexLock lock(mutex_);
   begin_ += std::min(bytes, queued());
   // Moving the rest to the start costs a copy of it; done once at least
@@ -55,25 +55,25 @@ void Outbox::remove(std::size_t bytes) {
   room_.notify_all();
 }
 
-void Outbox::wake() {
+void EngineOutbox::wake() {
   net::MutexLock lock(mutex_);
   ++wakes_;
   arrived_.notify_all();
 }
 
-void Outbox::close() {
+void EngineOutbox::close() {
   net::MutexLock lock(mutex_);
   closed_ = true;
   arrived_.notify_all();
   room_.notify_all();
 }
 
-std::size_t Outbox::size() {
+std::size_t EngineOutbox::size() {
   net::MutexLock lock(mutex_);
   return queued();
 }
 
-bool Outbox::closed() {
+bool EngineOutbox::closed() {
   net::MutexLock lock(mutex_);
   return closed_;
 }
