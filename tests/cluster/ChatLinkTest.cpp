@@ -226,6 +226,47 @@ TEST_F(ChatLinkTest, AMessageWhoseAcknowledgementWasLostIsStoredOnce) {
   natsConnection_Destroy(connection);
 }
 
+// The same, but the stream remembers ids for 1 s only (a stream made by
+// hand) and the answers keep being lost: a try after the window would be
+// stored again, so the publisher first looks into the stream, through the
+// link's own consumer (slow here), and finds the message there.
+TEST_F(ChatLinkTest, PastTheDuplicateWindowTheStreamIsAskedBeforeTryingAgain) {
+  {
+    natsConnection* connection = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(0).c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    const char* subjects[] = {"lanchat.short"};
+    config.Name = "lanchat_short";
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.Duplicates = 1'000'000'000;  // 1 s
+    ASSERT_EQ(js_AddStream(nullptr, js, &config, nullptr, nullptr), NATS_OK);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+  }
+  Sink sink;
+  ChatTuning losing;
+  losing.acksToLose = 1000;
+  auto chat = link(sink, "short", losing, 3s);
+  chat->publish("once\r\n");
+  ASSERT_TRUE(sink.receivedAtLeast(6));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sink.received(), "once\r\n");
+  natsConnection* connection = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(0).c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+  ASSERT_EQ(js_GetStreamInfo(&info, js, "lanchat_short", nullptr, nullptr), NATS_OK);
+  EXPECT_EQ(info->State.Msgs, 1u);
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(connection);
+}
+
 // A link gets what is sent after it started, and nothing from before: also
 // after the whole engine was away before it had received anything (the
 // client library's consumer, made again, would start at the stream's
