@@ -5,11 +5,14 @@
 // finds. Runs under ThreadSanitizer too (label concurrency).
 
 #include "server/cluster/ChatLink.h"
+#include "server/cluster/Nats.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -63,6 +66,44 @@ class Sink {
   std::mutex mutex_;
   std::string received_;
   std::vector<std::string> said_;
+};
+
+// A plain client of the engine, beside the links: it publishes as fast as
+// the engine takes messages, makes a stream by hand as an administrator
+// may, and reads a stream's state.
+class PlainClient {
+ public:
+  explicit PlainClient(const std::string& url) {
+    natsConnection* connection = nullptr;
+    if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) throw std::runtime_error("cannot reach " + url);
+    connection_.reset(connection);
+    jsCtx* js = nullptr;
+    server::cluster::nats::require(natsConnection_JetStream(&js, connection, nullptr));
+    js_.reset(js);
+  }
+  jsCtx* js() const noexcept { return js_.get(); }
+
+  // `name` on the one subject `subject`, with what `set` changes.
+  void makeStream(const char* name, const char* subject, const std::function<void(jsStreamConfig&)>& set) {
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    const char* subjects[] = {subject};
+    config.Name = name;
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    set(config);
+    server::cluster::nats::require(js_AddStream(nullptr, js(), &config, nullptr, nullptr));
+  }
+
+  server::cluster::nats::StreamInfo info(const char* stream) {
+    jsStreamInfo* info = nullptr;
+    server::cluster::nats::require(js_GetStreamInfo(&info, js(), stream, nullptr, nullptr));
+    return server::cluster::nats::StreamInfo(info);
+  }
+
+ private:
+  server::cluster::nats::Connection connection_;
+  server::cluster::nats::Context js_;  // goes first
 };
 
 class ChatLinkTest : public ::testing::Test {
@@ -151,20 +192,16 @@ TEST_F(ChatLinkTest, WhatASlowDeliveryCannotHoldIsFetchedInOrder) {
   small.consumer.queueBytes = 200;
   auto reader = link(slow, "lanchat", small, 1ms);
   const std::map<int, int> sent{{0, 1000}};
-  natsConnection* connection = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(0).c_str()), NATS_OK);
-  jsCtx* js = nullptr;
-  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+  PlainClient plain(engine->url(0));
   for (int i = 0; i < 1000; ++i) {
     const std::string line = chatLine(0, i);
-    ASSERT_EQ(js_PublishAsync(js, "lanchat.lanchat", line.data(), static_cast<int>(line.size()), nullptr), NATS_OK);
+    ASSERT_EQ(js_PublishAsync(plain.js(), "lanchat.lanchat", line.data(), static_cast<int>(line.size()), nullptr),
+              NATS_OK);
   }
   jsPubOptions wait;
   jsPubOptions_Init(&wait);
   wait.MaxWait = 30000;
-  EXPECT_EQ(js_PublishAsyncComplete(js, &wait), NATS_OK);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(connection);
+  EXPECT_EQ(js_PublishAsyncComplete(plain.js(), &wait), NATS_OK);
   const std::size_t bytes = cluster_tests::bytesOf(sent);
   ASSERT_TRUE(slow.receivedAtLeast(bytes)) << "lines never came: " << slow.received().size() << " of " << bytes;
   std::this_thread::sleep_for(300ms);
@@ -204,67 +241,39 @@ TEST_F(ChatLinkTest, ARelaysLinesDoNotRunFarAheadOfItsOwnBroadcast) {
 
 // The engine stores a message and its answer is lost: the publisher tries
 // the same message again, under the same id, before the link has seen it
-// come back (its delivery is slow here), and the engine stores it once.
-TEST_F(ChatLinkTest, AMessageWhoseAcknowledgementWasLostIsStoredOnce) {
-  Sink sink;
-  ChatTuning losing;
-  losing.acksToLose = 1;
-  auto chat = link(sink, "lanchat", losing, 1s);
-  chat->publish("once\r\n");
-  ASSERT_TRUE(sink.receivedAtLeast(6));
-  std::this_thread::sleep_for(1500ms);  // a second copy would be delivered by now
-  EXPECT_EQ(sink.received(), "once\r\n");
-  natsConnection* connection = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(0).c_str()), NATS_OK);
-  jsCtx* js = nullptr;
-  jsStreamInfo* info = nullptr;
-  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
-  ASSERT_EQ(js_GetStreamInfo(&info, js, "lanchat_lanchat", nullptr, nullptr), NATS_OK);
-  EXPECT_EQ(info->State.Msgs, 1u);
-  jsStreamInfo_Destroy(info);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(connection);
-}
-
-// The same, but the stream remembers ids for 1 s only (a stream made by
-// hand) and the answers keep being lost: a try after the window would be
-// stored again, so the publisher first looks into the stream, through the
-// link's own consumer (slow here), and finds the message there.
-TEST_F(ChatLinkTest, PastTheDuplicateWindowTheStreamIsAskedBeforeTryingAgain) {
-  {
-    natsConnection* connection = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(0).c_str()), NATS_OK);
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
-    jsStreamConfig config;
-    jsStreamConfig_Init(&config);
-    const char* subjects[] = {"lanchat.short"};
-    config.Name = "lanchat_short";
-    config.Subjects = subjects;
-    config.SubjectsLen = 1;
-    config.Duplicates = 1'000'000'000;  // 1 s
-    ASSERT_EQ(js_AddStream(nullptr, js, &config, nullptr, nullptr), NATS_OK);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(connection);
+// come back (its delivery is slow), and the engine stores it once. When
+// the stream remembers ids for 1 s only (one made by hand) and the answers
+// keep being lost, a try past the window would be stored again: the
+// publisher first looks into the stream, through the link's own consumer,
+// and finds the message there.
+TEST_F(ChatLinkTest, AMessageWhoseAcknowledgementsAreLostIsStoredOnce) {
+  struct Case {
+    const char* name;
+    const char* chat;
+    std::int64_t windowNs;  // 0: the stream a relay makes
+    int acksToLose;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {"the first answer lost, the next try within the window", "lanchat", 0, 1, 1s},
+      {"every answer lost, tries past a window of 1 s", "short", 1'000'000'000, 1000, 3s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = std::string("lanchat_") + c.chat;
+    if (c.windowNs > 0)
+      PlainClient(engine->url(0)).makeStream(stream.c_str(), ("lanchat." + std::string(c.chat)).c_str(),
+                                             [&](jsStreamConfig& config) { config.Duplicates = c.windowNs; });
+    Sink sink;
+    ChatTuning losing;
+    losing.acksToLose = c.acksToLose;
+    auto chat = link(sink, c.chat, losing, c.pause);
+    chat->publish("once\r\n");
+    ASSERT_TRUE(sink.receivedAtLeast(6));
+    std::this_thread::sleep_for(1500ms);  // a second copy would be delivered by now
+    EXPECT_EQ(sink.received(), "once\r\n");
+    EXPECT_EQ(PlainClient(engine->url(0)).info(stream.c_str())->State.Msgs, 1u);
   }
-  Sink sink;
-  ChatTuning losing;
-  losing.acksToLose = 1000;
-  auto chat = link(sink, "short", losing, 3s);
-  chat->publish("once\r\n");
-  ASSERT_TRUE(sink.receivedAtLeast(6));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(sink.received(), "once\r\n");
-  natsConnection* connection = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(0).c_str()), NATS_OK);
-  jsCtx* js = nullptr;
-  jsStreamInfo* info = nullptr;
-  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
-  ASSERT_EQ(js_GetStreamInfo(&info, js, "lanchat_short", nullptr, nullptr), NATS_OK);
-  EXPECT_EQ(info->State.Msgs, 1u);
-  jsStreamInfo_Destroy(info);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(connection);
 }
 
 // A link gets what is sent after it started, and nothing from before: also
@@ -289,23 +298,10 @@ TEST_F(ChatLinkTest, NoHistoryAtStartNorAfterTheEngineWasAway) {
 }
 
 TEST_F(ChatLinkTest, AStreamThatExistsWithOtherSettingsIsUsedAsItIsWithOneLine) {
-  {
-    natsConnection* connection = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(0).c_str()), NATS_OK);
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
-    jsStreamConfig config;
-    jsStreamConfig_Init(&config);
-    const char* subjects[] = {"lanchat.handmade"};
-    config.Name = "lanchat_handmade";
-    config.Subjects = subjects;
-    config.SubjectsLen = 1;
-    config.MaxAge = 600'000'000'000;  // 10 min
-    config.Storage = js_MemoryStorage;
-    ASSERT_EQ(js_AddStream(nullptr, js, &config, nullptr, nullptr), NATS_OK);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(connection);
-  }
+  PlainClient(engine->url(0)).makeStream("lanchat_handmade", "lanchat.handmade", [](jsStreamConfig& c) {
+    c.MaxAge = 600'000'000'000;  // 10 min
+    c.Storage = js_MemoryStorage;
+  });
   Sink sink;
   auto chat = link(sink, "handmade");
   chat->publish("through it\r\n");
@@ -328,21 +324,13 @@ class ChatLinkOnThreeNodes : public ChatLinkTest {
 TEST_F(ChatLinkOnThreeNodes, TheStreamIsMadeWithThreeCopiesAnHourAndAByteLimit) {
   Sink sink;
   auto chat = link(sink, "office");
-  natsConnection* connection = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&connection, engine->url(1).c_str()), NATS_OK);
-  jsCtx* js = nullptr;
-  jsStreamInfo* info = nullptr;
-  ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
-  ASSERT_EQ(js_GetStreamInfo(&info, js, "lanchat_office", nullptr, nullptr), NATS_OK);
+  const auto info = PlainClient(engine->url(1)).info("lanchat_office");
   EXPECT_EQ(info->Config->Replicas, 3);
   EXPECT_EQ(info->Config->MaxAge, 3600LL * 1'000'000'000);
   EXPECT_EQ(info->Config->MaxBytes, 256LL << 20);
   EXPECT_EQ(info->Config->Discard, js_DiscardOld);
   ASSERT_EQ(info->Config->SubjectsLen, 1);
   EXPECT_STREQ(info->Config->Subjects[0], "lanchat.office");
-  jsStreamInfo_Destroy(info);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(connection);
 }
 
 TEST_F(ChatLinkTest, OnOneNodeTheStreamHasOneCopy) {
