@@ -53,7 +53,8 @@ class Relay {
   // Connections listed right now (accepted and not yet gone).
   std::size_t connectionCount() { return IdTCPServer1.connectionCount(); }
 
-  // Orderly end of every connection; throws TerminateThreadTimeout when
+  // Orderly end of every connection (with a chat, then of the link to the
+  // engine: bounded, ChatLink::close()); throws TerminateThreadTimeout when
   // their threads do not leave in time. What then becomes of the process is
   // not the relay's to say: endRelay() (RelayProcess.h) decides it for every
   // program that runs one.
