@@ -9,12 +9,14 @@
 // every relay sees one order, and a sender sees its own lines when they
 // come back through the stream, like everybody else's.
 //
-// Threads, beside the relay's (see README "More than one relay"):
+// Threads, beside the relay's (docs/threads-and-locks.md):
 //   - connection threads call publish(): a moment under the outbox's lock,
 //     or a wait while it is full;
 //   - the publisher's own thread sends, holding no lock;
-//   - the client library's delivery thread calls `deliver`, holding none
-//     of our locks, for as long as the broadcast takes;
+//   - the client library's delivery thread moves each message into the
+//     consumer's queue (a moment under its lock); the consumer's own thread
+//     calls `deliver`, holding none of our locks, for as long as the
+//     broadcast takes;
 //   - the library's other threads call hooks that only wake the publisher.
 // No lock of the cluster code is ever held together with another lock, nor
 // while the engine is waited for.
