@@ -73,6 +73,13 @@ class ClusterChat : public ::testing::Test {
     return received;
   }
 
+  // What the relays and the engine's nodes said, for a failure's message.
+  std::string said(Relays& relays) {
+    std::string text;
+    for (auto& relay : relays) text += "--- relay on " + std::to_string(relay->port()) + ":\n" + relay->stderrText();
+    return text + engine->logs();
+  }
+
   std::unique_ptr<NatsCluster> engine;
 };
 
@@ -87,7 +94,7 @@ TEST_F(ClusterChat, FourSendersOverThreeRelaysGiveEveryClientOneSequenceEachLine
   // Clients 0-3 send (on relays 0, 1, 2, 0) and read; 4-9 read only, two on each relay.
   std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 3);
   peers.emplace_back(relays[0]->port());
-  ASSERT_TRUE(cluster_tests::settled(peers));
+  ASSERT_TRUE(cluster_tests::settled(peers)) << said(relays);
   const std::map<int, int> sent{{0, 1000}, {1, 1000}, {2, 1000}, {3, 1000}};
   cluster_tests::expectOneOrder(chat(peers, sent, 50, 1ms), sent);
 }
@@ -95,7 +102,7 @@ TEST_F(ClusterChat, FourSendersOverThreeRelaysGiveEveryClientOneSequenceEachLine
 TEST_F(ClusterChat, AnEngineNodeKilledMidChatLosesAndDoublesNothing) {
   Relays relays = startRelays(3);
   std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 3);
-  ASSERT_TRUE(cluster_tests::settled(peers));
+  ASSERT_TRUE(cluster_tests::settled(peers)) << said(relays);
   const std::optional<int> leader = engine->streamLeader("lanchat_lanchat");
   ASSERT_TRUE(leader) << "the chat's stream has no leader";
   const std::map<int, int> sent{{0, 400}, {1, 400}, {2, 400}};
@@ -113,7 +120,7 @@ TEST_F(ClusterChat, AnEngineNodeKilledMidChatLosesAndDoublesNothing) {
 TEST_F(ClusterChat, TheWholeEngineAwayForFiveSecondsCostsAPauseAndNoLine) {
   Relays relays = startRelays(3);
   std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 2);
-  ASSERT_TRUE(cluster_tests::settled(peers));
+  ASSERT_TRUE(cluster_tests::settled(peers)) << said(relays);
   const std::map<int, int> before{{0, 50}, {1, 50}, {2, 50}};
   cluster_tests::expectOneOrder(chat(peers, before, 10, 1ms), before);
   for (auto& peer : peers) peer.received.clear();
@@ -138,7 +145,7 @@ TEST_F(ClusterChat, TheWholeEngineAwayForFiveSecondsCostsAPauseAndNoLine) {
 TEST_F(ClusterChat, AKilledRelayEndsItsClientsAloneAndALaterRelayGetsOnlyNewLines) {
   Relays relays = startRelays(3);
   std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 1);
-  ASSERT_TRUE(cluster_tests::settled(peers));
+  ASSERT_TRUE(cluster_tests::settled(peers)) << said(relays);
   relays[2]->process().signal(SIGKILL);
   EXPECT_NE(peers[2].readToEnd(10s), TestPeer::End::Open) << "the killed relay's client saw no end";
 
@@ -151,7 +158,7 @@ TEST_F(ClusterChat, AKilledRelayEndsItsClientsAloneAndALaterRelayGetsOnlyNewLine
   std::vector<TestPeer> latePeers;
   latePeers.emplace_back(later.port());
   latePeers.emplace_back(relays[0]->port());
-  ASSERT_TRUE(cluster_tests::settled(latePeers));
+  ASSERT_TRUE(cluster_tests::settled(latePeers)) << "later relay:\n" << later.stderrText() << said(relays);
   peers[1].send("new\r\n");
   EXPECT_EQ(latePeers[0].readBytesAndAnyExtra(5), "new\r\n") << "the later relay gave history, or not the new line";
   EXPECT_EQ(peers[0].readBytesAndAnyExtra(24), "after the kill\r\nsettle\r\nnew\r\n");
@@ -162,8 +169,8 @@ TEST_F(ClusterChat, TwoChatsOnOneEngineDoNotSeeEachOthersLines) {
   Relays beta = startRelays(1, "beta");
   std::vector<TestPeer> alphas = cluster_tests::clientsOf(alpha, 1);
   std::vector<TestPeer> betas = cluster_tests::clientsOf(beta, 1);
-  ASSERT_TRUE(cluster_tests::settled(alphas));
-  ASSERT_TRUE(cluster_tests::settled(betas));
+  ASSERT_TRUE(cluster_tests::settled(alphas)) << said(alpha);
+  ASSERT_TRUE(cluster_tests::settled(betas)) << said(beta);
   alphas[0].send("to alpha\r\n");
   betas[0].send("to beta\r\n");
   EXPECT_EQ(alphas[1].readBytesAndAnyExtra(10, 1s), "to alpha\r\n");
@@ -174,7 +181,7 @@ TEST_F(ClusterChat, TwoChatsOnOneEngineDoNotSeeEachOthersLines) {
 TEST_F(ClusterChat, SigtermEndsAClusterRelayInOrderAlsoWithTheEngineAway) {
   Relays relays = startRelays(2);
   std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 1);
-  ASSERT_TRUE(cluster_tests::settled(peers));
+  ASSERT_TRUE(cluster_tests::settled(peers)) << said(relays);
   relays[0]->process().signal(SIGTERM);
   EXPECT_EQ(peers[0].readToEnd(10s), TestPeer::End::Eof);
   EXPECT_EQ(relays[0]->process().waitExit(10s), 0) << relays[0]->stderrText();
