@@ -18,7 +18,6 @@
 
 namespace cluster_tests {
 
-using namespace std::chrono_literals;
 
 class RelayProgram {
  public:
@@ -29,7 +28,9 @@ class RelayProgram {
                  testing_support::kNoDisplay) {}
 
   // It joins the engine first, then listens.
-  bool listening(std::chrono::milliseconds limit = 20s) { return testing_support::waitForListener(port_, limit); }
+  bool listening(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return testing_support::waitForListener(port_, limit);
+  }
   std::uint16_t port() const noexcept { return port_; }
   testing_support::Process& process() noexcept { return process_; }
   std::string stderrText() { return process_.stderrText(); }
@@ -45,7 +46,7 @@ inline std::vector<std::string> readOnThreads(std::vector<testing_support::TestP
                                               std::chrono::milliseconds limit) {
   onThreads(peers.size(), [&](std::size_t i) {
     peers[i].readBytes(bytes, limit);
-    peers[i].readFor(300ms);
+    peers[i].readFor(std::chrono::milliseconds(300));
   });
   std::vector<std::string> received;
   for (const auto& peer : peers) received.push_back(peer.received);
@@ -74,7 +75,7 @@ inline bool settled(std::vector<testing_support::TestPeer>& peers) {
   peers.front().send(probe);
   bool all = true;
   for (auto& peer : peers) {
-    all = peer.readBytes(probe.size(), 20s) == probe && all;
+    all = peer.readBytes(probe.size(), std::chrono::seconds(20)) == probe && all;
     peer.received.clear();
   }
   return all;

@@ -2,6 +2,8 @@
 
 #include "tests/support/Wait.h"
 
+using namespace std::chrono_literals;
+
 namespace testing_support {
 namespace {
 

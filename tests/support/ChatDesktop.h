@@ -50,7 +50,7 @@ class ChatDesktop {
 
 // True once `chat` has written the report "Client: <text>" to stderr
 // `times` times, within `limit`.
-bool reported(ChatWindow& chat, const std::string& text, std::chrono::milliseconds limit = 10s,
+bool reported(ChatWindow& chat, const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10),
               std::size_t times = 1);
 
 }  // namespace testing_support

@@ -17,6 +17,8 @@
 #include "tests/support/Process.h"
 #include "tests/support/Wait.h"
 
+using namespace std::chrono_literals;
+
 namespace testing_support {
 namespace {
 

@@ -14,7 +14,6 @@
 
 namespace testing_support {
 
-using namespace std::chrono_literals;
 
 struct CommandResult {
   std::optional<int> exitCode;  // nothing when it had to be killed
@@ -62,7 +61,7 @@ class VirtualDisplay {
   // A shown window titled `title` that is not among `known`, found within
   // `limit`; empty when none came.
   std::string newWindowTitled(const std::string& title, const std::vector<std::string>& known,
-                              std::chrono::milliseconds limit = 10s) const;
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // A click at a point inside a window, then the typed text (any script).
   void clickAt(const std::string& window, int x, int y) const;
   void type(const std::string& text) const;

@@ -27,7 +27,7 @@ class TestListener {
 
   std::uint16_t port() const { return port_; }
   // The next connection, waiting at most `limit`; throws when none comes.
-  TestPeer accept(std::chrono::milliseconds limit = 5s) const;
+  TestPeer accept(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   // Closes the listener: connects are refused from now on.
   void close();
 

@@ -12,7 +12,6 @@
 
 namespace testing_support {
 
-using namespace std::chrono_literals;
 
 class TestPeer {
  public:
@@ -38,14 +37,14 @@ class TestPeer {
   void send(std::string_view bytes);
 
   // Reads until `count` bytes have arrived, the peer ends, or `limit` passes.
-  std::string readBytes(std::size_t count, std::chrono::milliseconds limit = 10s);
+  std::string readBytes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // The same, then whatever else arrives within `after`: compared with the
   // bytes expected, it also catches a line that came twice.
-  std::string readBytesAndAnyExtra(std::size_t count, std::chrono::milliseconds after = 200ms);
+  std::string readBytesAndAnyExtra(std::size_t count, std::chrono::milliseconds after = std::chrono::milliseconds(200));
 
   // Reads until the connection ends (or `limit` passes); tells how it ended.
-  End readToEnd(std::chrono::milliseconds limit = 10s);
+  End readToEnd(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // One receive of what is there already (at most `most` bytes), without
   // waiting; false once the connection has ended.
