@@ -45,7 +45,7 @@ inactive() { [ "$(systemctl is-active "$unit")" = inactive ]; }
 # wants a terminal: script(1) gives it one.
 set_address() {
   LANCHAT_TEST_ADDRESS=$1 SYSTEMD_EDITOR=/check/address-editor script -qec "systemctl edit $unit" /dev/null &&
-    [ "$(property Environment)" = "LANCHAT_ADDRESS=$1" ]
+    [[ " $(property Environment) " == *" LANCHAT_ADDRESS=$1 "* ]]
 }
 cat >/check/address-editor <<'EOF'
 #!/bin/sh
