@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/support/ChatDesktop.h"
 #include "tests/support/Process.h"
@@ -111,6 +112,12 @@ bool readByTheWindow(const TestPeer& peer) {
       10s, 20ms);
 }
 
+// Qt's X11 backend keeps a window active for a moment (some 0.4 s) after it
+// loses the keyboard focus, in case the focus only moves to another of the
+// program's own windows. A line that comes within that moment finds its
+// window still active and rightly asks for nothing; the test waits it out.
+void letTheFocusChangeSettle() { std::this_thread::sleep_for(1500ms); }
+
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,6 +141,7 @@ TEST_F(Desktop, ALineInABackgroundWindowAsksForAttentionWithoutTakingTheFocus) {
   desktop->clickConnect(bob);
   TestPeer toBob = relay.accept(20s);
   desktop->display().focus(ann.window);
+  letTheFocusChangeSettle();
 
   toAnn.send("carol> to the window in front\r\n");
   ASSERT_TRUE(readByTheWindow(toAnn));
@@ -146,6 +154,7 @@ TEST_F(Desktop, ALineInABackgroundWindowAsksForAttentionWithoutTakingTheFocus) {
   // Once the user has been to it, the next line in the background asks again.
   desktop->display().focus(bob.window);
   desktop->display().focus(ann.window);
+  letTheFocusChangeSettle();
   toBob.send("carol> and again\r\n");
   EXPECT_TRUE(requests.askedFor(bob.window, 10s, 2)) << bob.process->stderrText();
   EXPECT_EQ(desktop->display().xdotool({"getwindowfocus"}), ann.window);
