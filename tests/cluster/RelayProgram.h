@@ -18,7 +18,6 @@
 
 namespace cluster_tests {
 
-
 class RelayProgram {
  public:
   // On `port` (free: see freePorts()).

@@ -14,7 +14,6 @@
 
 namespace testing_support {
 
-
 struct CommandResult {
   std::optional<int> exitCode;  // nothing when it had to be killed
   std::string output;           // standard output

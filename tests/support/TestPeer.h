@@ -12,7 +12,6 @@
 
 namespace testing_support {
 
-
 class TestPeer {
  public:
   enum class End { Open, Eof, Reset };
