@@ -7,7 +7,6 @@
 // runRelayProcess's; once it listens it says where, to stderr and to systemd
 // (announceListening).
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -69,8 +68,7 @@ int main(int argc, char** argv) {
   // server with no other client resets as one leaves.
   windows::DisplayProbe display;
   if (const auto& problem = display.problem()) {
-    std::fprintf(stderr, "%s: %s; running as a service, without a window\n", windows::programName(argv[0]).c_str(),
-                 problem->c_str());
+    server::reportOnStderr(*problem + "; running as a service, without a window");
     return server::runRelayProcess(settings, service);
   }
   WindowHome window(argc, argv, display);
