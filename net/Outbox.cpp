@@ -46,10 +46,9 @@ Outbox::Offered Outbox::offer(std::span<const Chunk> chunks) {
   try {
     if (holds()) {
       hold(chunks, 0);  // behind what waits, never around it
-      std::size_t none = 0;
       // The socket may have room by now: the broadcast's threads send what
       // they can, so that the flusher alone does not drain every reader.
-      if (!sendHeld({}, none)) return Offered::Refused;
+      if (!sendHeld()) return Offered::Refused;
       return holds() ? Offered::Kept : Offered::Sent;
     }
     std::size_t sentOfMore = 0;
@@ -78,16 +77,14 @@ void Outbox::end() {
 
 void Outbox::flush() {
   MutexLock lock(mutex);
-  std::size_t none = 0;
-  if (!stopped_ && holds()) sendHeld({}, none);
+  if (!stopped_ && holds()) sendHeld();
 }
 
 Outbox::Judged Outbox::judge(ReceiverProgress::Clock::time_point now) {
   MutexLock lock(mutex);
-  std::size_t none = 0;
   // A look at the socket as well: the flusher's wake-ups come on edges,
   // and this makes a missed one cost a slice, never the connection.
-  if (!stopped_ && holds()) sendHeld({}, none);
+  if (!stopped_ && holds()) sendHeld();
   if (stopped_ || !holds()) {
     lagging_ = false;
     progress_.reset();
@@ -146,6 +143,11 @@ bool Outbox::sendHeld(std::span<const Chunk> more, std::size_t& sentOfMore) {
     sentOfMore += taken - fromHeld;
     if (taken < asked) return true;  // the socket is full
   }
+}
+
+bool Outbox::sendHeld() {
+  std::size_t none = 0;
+  return sendHeld({}, none);
 }
 
 void Outbox::hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) {

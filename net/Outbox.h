@@ -91,6 +91,8 @@ class Outbox {
   // One send of the held chunks and then `more`, as many as one call
   // takes; false when the socket failed (the outbox is dropped then).
   bool sendHeld(std::span<const Chunk> more, std::size_t& sentOfMore) REQUIRES(mutex);
+  // The same for what is held alone.
+  bool sendHeld() REQUIRES(mutex);
   void hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) REQUIRES(mutex);
   void popSent(std::size_t bytes) REQUIRES(mutex);
   bool holds() const REQUIRES(mutex) { return head_ < held_.size(); }
