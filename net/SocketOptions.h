@@ -2,8 +2,8 @@
 
 // Socket options both ends of a chat connection set: lines go out at once,
 // and a peer whose host vanished (a laptop leaving the Wi-Fi, a pulled
-// cable) is noticed within kDeadPeerLimit, whether the connection is idle
-// or has bytes waiting for an acknowledgement.
+// cable) is noticed within kDeadPeerRule's user time-out, whether the
+// connection is idle or has bytes waiting for an acknowledgement.
 
 #include <chrono>
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-
 #include <string>
 
 #include "net/SocketError.h"

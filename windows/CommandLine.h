@@ -78,8 +78,9 @@ std::string usage(const CommandLineSyntax& syntax);
 
 // Carries out a command line that does not run the program: help (to
 // `out`) or the version (to `out`), exit code 0; or the error line and a
-// pointer to --help (to `err`, two lines a log keeps readable), exit code 2. A command line that runs the program has
-// no answer (nothing written, 0).
+// pointer to --help (to `err`, two lines a log keeps readable), exit code
+// 2. A command line that runs the program has no answer (nothing written,
+// 0).
 int answer(const CommandLine& line, const CommandLineSyntax& syntax, std::ostream& out, std::ostream& err);
 
 }  // namespace windows
