@@ -4,6 +4,7 @@
 
 #include "net/SocketError.h"
 #include "protocol/Protocol.h"
+#include "server/RelayProcess.h"
 #include "server/cluster/ChatLink.h"
 
 namespace server {
@@ -26,7 +27,7 @@ Relay::Relay(const RelaySettings& settings)
       broadcaster_(IdTCPServer1, defaultWriterCount()) {
   if (settings.cluster)
     chat_ = std::make_unique<cluster::ChatLink>(
-        *settings.cluster, [this](std::string_view wire) { broadcast(wire); }, cluster::reportOnStderr);
+        *settings.cluster, [this](std::string_view wire) { broadcast(wire); }, reportOnStderr);
   IdTCPServer1.activate(settings.address);
 }
 

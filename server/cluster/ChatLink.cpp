@@ -1,7 +1,5 @@
 #include "server/cluster/ChatLink.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -39,11 +37,6 @@ std::unique_ptr<Consumer> startConsumer(Engine& engine, const StreamPlan& plan, 
 }
 
 }  // namespace
-
-void reportOnStderr(const std::string& line) {
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
-  std::fflush(stderr);
-}
 
 ChatLink::ChatLink(const ClusterSettings& settings, Deliver deliver, Report report, const ChatTuning& tuning)
     : tuning_(tuning), outbox_(tuning.outboxLimit) {

@@ -85,7 +85,4 @@ class ChatLink {
   bool closed_ = false;
 };
 
-// One line on stderr, in the program's name: "Server: <line>".
-void reportOnStderr(const std::string& line);
-
 }  // namespace server::cluster
