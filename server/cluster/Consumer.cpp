@@ -87,7 +87,7 @@ void Consumer::receive(nats::Message message) {
     droppedUpTo_ = std::max(droppedUpTo_, sequence);
   } else {
     queuedBytes_ += size;
-    queue_.push_back(std::move(message));
+    queue_.push_back({std::move(message), sequence, size});
   }
   changed_.notify_all();
 }
@@ -95,9 +95,9 @@ void Consumer::receive(nats::Message message) {
 void Consumer::run() {
   for (;;) {
     std::uint64_t fillTo = 0;
-    const nats::Message message = next(fillTo);
-    if (message)
-      handle(message.get());
+    const Received received = next(fillTo);
+    if (received.message)
+      handle(received.message.get(), received.sequence);
     else if (fillTo > 0)
       fillGap(fillTo + 1);
     else
@@ -107,22 +107,21 @@ void Consumer::run() {
 
 // The oldest message received; or, with none left, the newest sequence
 // dropped when messages up to it are still owed; nothing once stopped.
-nats::Message Consumer::next(std::uint64_t& fillTo) {
+Consumer::Received Consumer::next(std::uint64_t& fillTo) {
   net::MutexLock lock(mutex_);
   while (!stopping_ && queue_.empty() && droppedUpTo_ <= delivered_.load()) lock.wait(changed_);
-  if (stopping_) return nullptr;
+  if (stopping_) return {};
   if (queue_.empty()) {
     fillTo = droppedUpTo_;
-    return nullptr;
+    return {};
   }
-  nats::Message message = std::move(queue_.front());
+  Received received = std::move(queue_.front());
   queue_.pop_front();
-  queuedBytes_ -= static_cast<std::size_t>(natsMsg_GetDataLength(message.get()));
-  return message;
+  queuedBytes_ -= received.size;
+  return received;
 }
 
-void Consumer::handle(natsMsg* message) {
-  const std::uint64_t sequence = streamSequenceOf(message);
+void Consumer::handle(natsMsg* message, std::uint64_t sequence) {
   if (sequence <= delivered_.load()) return;
   if (sequence > delivered_.load() + 1) fillGap(sequence);
   if (!stopping()) deliverOne(message, sequence);

@@ -83,13 +83,21 @@ class Consumer {
   bool finish(std::chrono::milliseconds limit) EXCLUDES(mutex_);
 
  private:
+  // A message received and not yet delivered, its stream sequence and size
+  // read once, on arrival.
+  struct Received {
+    nats::Message message;
+    std::uint64_t sequence = 0;
+    std::size_t size = 0;
+  };
+
   static void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
   static void onComplete(void* closure);
   void receive(nats::Message message) EXCLUDES(mutex_);
   void run() EXCLUDES(mutex_);
-  nats::Message next(std::uint64_t& fillTo) EXCLUDES(mutex_);
+  Received next(std::uint64_t& fillTo) EXCLUDES(mutex_);
   // These deliver and fetch: never under mutex_.
-  void handle(natsMsg* message) EXCLUDES(mutex_);
+  void handle(natsMsg* message, std::uint64_t sequence) EXCLUDES(mutex_);
   void fillGap(std::uint64_t before) EXCLUDES(mutex_);
   void deliverOne(natsMsg* message, std::uint64_t sequence) EXCLUDES(mutex_);
   bool stopping() EXCLUDES(mutex_);
@@ -106,7 +114,7 @@ class Consumer {
 
   net::Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<nats::Message> queue_ GUARDED_BY(mutex_);
+  std::deque<Received> queue_ GUARDED_BY(mutex_);
   std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
   std::uint64_t droppedUpTo_ GUARDED_BY(mutex_) = 0;  // the newest message not queued
   bool stopping_ GUARDED_BY(mutex_) = false;
