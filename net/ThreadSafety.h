@@ -7,6 +7,7 @@
 // checks the lock order that the comments state. With another compiler the
 // attributes vanish and Mutex is a plain std::mutex.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -63,6 +64,10 @@ class SCOPED_CAPABILITY MutexLock {
   template <class Duration>
   std::cv_status waitFor(std::condition_variable& changed, Duration timeout) {
     return changed.wait_for(lock_, timeout);
+  }
+  template <class Clock, class Duration>
+  std::cv_status waitUntil(std::condition_variable& changed, std::chrono::time_point<Clock, Duration> deadline) {
+    return changed.wait_until(lock_, deadline);
   }
 
  private:

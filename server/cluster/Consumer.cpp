@@ -196,9 +196,8 @@ bool Consumer::finish(std::chrono::milliseconds limit) {
   net::MutexLock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!complete_)
-    if (lock.waitFor(changed_, deadline - std::chrono::steady_clock::now()) == std::cv_status::timeout)
-      return complete_;
-  return true;
+    if (lock.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
+  return complete_;
 }
 
 }  // namespace server::cluster

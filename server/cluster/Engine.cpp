@@ -49,9 +49,8 @@ struct Engine::Hooks {
     net::MutexLock lock(mutex);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!closed)
-      if (lock.waitFor(closedChanged, deadline - std::chrono::steady_clock::now()) == std::cv_status::timeout)
-        return closed;
-    return true;
+      if (lock.waitUntil(closedChanged, deadline) == std::cv_status::timeout) break;
+    return closed;
   }
 };
 

@@ -33,7 +33,7 @@ std::optional<std::string> EngineOutbox::front(std::size_t most, std::chrono::mi
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const unsigned long wakes = wakes_;
   while (!closed_ && queued() == 0 && wakes_ == wakes)
-    if (lock.waitFor(arrived_, deadline - std::chrono::steady_clock::now()) == std::cv_status::timeout) break;
+    if (lock.waitUntil(arrived_, deadline) == std::cv_status::timeout) break;
   if (queued() == 0) return std::nullopt;
   const std::string_view lines = std::string_view(bytes_).substr(begin_);
   return std::string(lines.substr(0, wholeLinesWithin(lines, most)));

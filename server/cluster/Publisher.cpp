@@ -38,7 +38,7 @@ Publisher::~Publisher() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool Publisher::stop(std::chrono::milliseconds drain) {
+void Publisher::stop(std::chrono::milliseconds drain) {
   outbox_.close();
   net::MutexLock lock(mutex_);
   if (!stopping_) {
@@ -48,8 +48,7 @@ bool Publisher::stop(std::chrono::milliseconds drain) {
   changed_.notify_all();
   const auto deadline = drainUntil_ + kEndMargin;
   while (!ended_)
-    if (lock.waitFor(changed_, deadline - Clock::now()) == std::cv_status::timeout) return ended_;
-  return true;
+    if (lock.waitUntil(changed_, deadline) == std::cv_status::timeout) return;
 }
 
 // Waits for lines (or, while the engine is in trouble, looks at it again
@@ -205,7 +204,8 @@ void Publisher::nap(std::chrono::milliseconds length) {
   net::MutexLock lock(mutex_);
   const bool wasStopping = stopping_;
   const auto deadline = Clock::now() + length;
-  while (stopping_ == wasStopping && Clock::now() < deadline) lock.waitFor(changed_, deadline - Clock::now());
+  while (stopping_ == wasStopping)
+    if (lock.waitUntil(changed_, deadline) == std::cv_status::timeout) return;
 }
 
 }  // namespace server::cluster

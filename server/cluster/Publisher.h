@@ -68,10 +68,10 @@ class Publisher {
   Publisher& operator=(const Publisher&) = delete;
 
   // Lets the thread send what the (closed) outbox still holds for at most
-  // `drain`, then end; true when it has ended within `drain` and a little.
+  // `drain`, then end; waits for its end for `drain` and a little at most.
   // A thread still waiting for an acknowledgement then ends once the
   // engine's connection closes.
-  bool stop(std::chrono::milliseconds drain) EXCLUDES(mutex_);
+  void stop(std::chrono::milliseconds drain) EXCLUDES(mutex_);
 
  private:
   // These wait for the engine: never under mutex_.
