@@ -128,7 +128,7 @@ class TcpClient::Attempt {
   void waitFor(std::chrono::milliseconds slice) EXCLUDES(mutex_) {
     const auto until = Clock::now() + slice;
     MutexLock lock(mutex_);
-    while (!done_ && lock.waitFor(doneChanged_, until - Clock::now()) == std::cv_status::no_timeout) {
+    while (!done_ && lock.waitUntil(doneChanged_, until) == std::cv_status::no_timeout) {
     }
   }
   // After done(): 0 with the connected socket, or the error number.

@@ -59,9 +59,8 @@ struct TcpServer::Core {
   bool waitAllGone(std::chrono::steady_clock::time_point deadline) EXCLUDES(liveMutex) {
     MutexLock lock(liveMutex);
     while (!live.empty())
-      if (lock.waitFor(allGone, deadline - std::chrono::steady_clock::now()) == std::cv_status::timeout)
-        return live.empty();
-    return true;
+      if (lock.waitUntil(allGone, deadline) == std::cv_status::timeout) break;
+    return live.empty();
   }
 };
 

@@ -46,9 +46,10 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// Holds a Mutex for its scope. wait() lets a condition variable release and
-// retake it; the caller tests its condition in a loop around the wait, in
-// its own body, where the analysis sees the lock held.
+// Holds a Mutex for its scope. wait() and waitUntil() (a deadline) let a
+// condition variable release and retake it; the caller tests its condition
+// in a loop around the wait, in its own body, where the analysis sees the
+// lock held.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
@@ -61,10 +62,6 @@ class SCOPED_CAPABILITY MutexLock {
   void lock() ACQUIRE() { lock_.lock(); }
 
   void wait(std::condition_variable& changed) { changed.wait(lock_); }
-  template <class Duration>
-  std::cv_status waitFor(std::condition_variable& changed, Duration timeout) {
-    return changed.wait_for(lock_, timeout);
-  }
   template <class Clock, class Duration>
   std::cv_status waitUntil(std::condition_variable& changed, std::chrono::time_point<Clock, Duration> deadline) {
     return changed.wait_until(lock_, deadline);
