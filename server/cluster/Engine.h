@@ -44,7 +44,6 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  natsConnection* connection() const noexcept { return connection_.get(); }
   jsCtx* jetStream() const noexcept { return jetStream_.get(); }
 
   // True while the connection is up (not reconnecting).
