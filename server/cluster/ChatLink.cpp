@@ -62,7 +62,6 @@ ChatLink::~ChatLink() { close(); }
 void ChatLink::close() {
   if (closed_) return;
   closed_ = true;
-  outbox_.close();
   publisher_->stop(tuning_.drain);
   consumer_->stop();
   engine_->close();
