@@ -8,7 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kConsumerRetry = 250ms;
 constexpr auto kLastCallWait = 5s;
 
 // Message ids begin with this relay's own name, made anew at each start,
@@ -30,9 +29,9 @@ std::unique_ptr<Consumer> startConsumer(Engine& engine, const StreamPlan& plan, 
     try {
       return std::make_unique<Consumer>(engine, plan.name, plan.subject, after, ownPrefix, deliver, report, limits);
     } catch (const EngineUnavailable&) {
-      if (std::chrono::steady_clock::now() + kConsumerRetry >= deadline) throw;
+      if (std::chrono::steady_clock::now() + Engine::kStartRetry >= deadline) throw;
     }
-    std::this_thread::sleep_for(kConsumerRetry);
+    std::this_thread::sleep_for(Engine::kStartRetry);
   }
 }
 

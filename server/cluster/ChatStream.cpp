@@ -9,9 +9,6 @@
 namespace server::cluster {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kRetry = 250ms;
 constexpr std::int64_t kReplicatedCopies = 3;
 
 std::string minutes(std::int64_t nanoseconds) {
@@ -110,10 +107,10 @@ StreamState readyStream(Engine& engine, const StreamPlan& plan, std::chrono::ste
                "); this relay uses it as it is");
       return {info->State.LastSeq, std::chrono::nanoseconds(config.Duplicates)};
     }
-    if (std::chrono::steady_clock::now() + kRetry >= deadline)
+    if (std::chrono::steady_clock::now() + Engine::kStartRetry >= deadline)
       throw EngineUnavailable("the chat's engine at " + joinedUrls(engine.urls()) + " did not ready the stream " +
                               plan.name + " in time (" + nats::errorText(status) + ")");
-    std::this_thread::sleep_for(kRetry);
+    std::this_thread::sleep_for(Engine::kStartRetry);
   }
 }
 

@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kConnectRetry = 250ms;
 constexpr auto kLongestConnectTry = 2000ms;
 // A node that stops answering (a frozen host, a cut cable) is given up
 // after about kPingInterval * kPingsOut, and another one tried.
@@ -92,13 +91,13 @@ Engine::Engine(const std::vector<std::string>& urls, std::chrono::steady_clock::
       connection_.reset(raw);
       break;
     }
-    if (std::chrono::steady_clock::now() + kConnectRetry >= deadline) {
+    if (std::chrono::steady_clock::now() + kStartRetry >= deadline) {
       const auto waited = std::chrono::duration<double>(deadline - start).count();
       throw EngineUnavailable("no node of the chat's engine answered within " +
                               std::to_string(std::lround(waited)) + " s at " + joinedUrls(urls) + " (" +
                               nats::errorText(status) + ")");
     }
-    std::this_thread::sleep_for(kConnectRetry);
+    std::this_thread::sleep_for(kStartRetry);
   }
   jsOptions jsOptions;
   nats::require(jsOptions_Init(&jsOptions));

@@ -34,6 +34,9 @@ class Engine {
  public:
   // Time a JetStream request (and a publish) waits for its answer.
   static constexpr std::chrono::milliseconds kRequestWait{2000};
+  // The pause before a step of the relay's start (connecting, readying the
+  // chat's stream, starting its consumer) is tried again.
+  static constexpr std::chrono::milliseconds kStartRetry{250};
 
   // Connects to one node of `urls`, trying all of them again until
   // `deadline`; throws EngineUnavailable naming the URLs.
