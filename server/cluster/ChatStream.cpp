@@ -44,6 +44,14 @@ bool takesSubject(const jsStreamConfig& config, const std::string& subject) {
   return false;
 }
 
+// The stream's info as the engine has it now; `code` says why it refused.
+natsStatus streamInfo(Engine& engine, const std::string& stream, nats::StreamInfo& info, jsErrCode& code) {
+  jsStreamInfo* raw = nullptr;
+  const natsStatus status = js_GetStreamInfo(&raw, engine.jetStream(), stream.c_str(), nullptr, &code);
+  info.reset(raw);
+  return status;
+}
+
 natsStatus create(Engine& engine, const StreamPlan& plan, nats::StreamInfo& info, jsErrCode& code) {
   jsStreamConfig config;
   nats::require(jsStreamConfig_Init(&config));
@@ -68,16 +76,12 @@ natsStatus create(Engine& engine, const StreamPlan& plan, nats::StreamInfo& info
 // relay that makes it at the same moment wins; its stream is then found.
 natsStatus findOrCreate(Engine& engine, const StreamPlan& plan, nats::StreamInfo& info, bool& created) {
   jsErrCode code = static_cast<jsErrCode>(0);
-  jsStreamInfo* raw = nullptr;
-  natsStatus status = js_GetStreamInfo(&raw, engine.jetStream(), plan.name.c_str(), nullptr, &code);
-  info.reset(raw);
+  natsStatus status = streamInfo(engine, plan.name, info, code);
   if (status != NATS_NOT_FOUND) return status;
   status = create(engine, plan, info, code);
   created = status == NATS_OK;
   if (code != JSStreamNameExistErr) return status;
-  status = js_GetStreamInfo(&raw, engine.jetStream(), plan.name.c_str(), nullptr, &code);
-  info.reset(raw);
-  return status;
+  return streamInfo(engine, plan.name, info, code);
 }
 
 }  // namespace
@@ -116,10 +120,8 @@ StreamState readyStream(Engine& engine, const StreamPlan& plan, std::chrono::ste
 
 bool lastSequence(Engine& engine, const std::string& stream, std::uint64_t& sequence) {
   jsErrCode code = static_cast<jsErrCode>(0);
-  jsStreamInfo* raw = nullptr;
-  const natsStatus status = js_GetStreamInfo(&raw, engine.jetStream(), stream.c_str(), nullptr, &code);
-  const nats::StreamInfo info(raw);
-  if (status != NATS_OK) return false;
+  nats::StreamInfo info;
+  if (streamInfo(engine, stream, info, code) != NATS_OK) return false;
   sequence = info->State.LastSeq;
   return true;
 }
