@@ -6,11 +6,9 @@
 #include <sys/socket.h>
 #include <nats/nats.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,13 +23,6 @@ using namespace std::chrono_literals;
 using testing_support::Process;
 
 constexpr auto kHealthyLimit = 30s;
-
-std::string makeFolder() {
-  char pattern[] = "/tmp/lanchat-engine.XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  if (!made) throw std::runtime_error("cannot make a folder for the engine");
-  return made;
-}
 
 }  // namespace
 
@@ -81,7 +72,7 @@ std::optional<std::string> NatsCluster::unavailable() {
   }
 }
 
-NatsCluster::NatsCluster(int nodes) : folder_(makeFolder()), nodes_(static_cast<std::size_t>(nodes)) {
+NatsCluster::NatsCluster(int nodes) : nodes_(static_cast<std::size_t>(nodes)) {
   const std::vector<std::uint16_t> ports = freePorts(3 * nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     nodes_[i].clientPort = ports[3 * i];
@@ -93,15 +84,9 @@ NatsCluster::NatsCluster(int nodes) : folder_(makeFolder()), nodes_(static_cast<
   if (!waitHealthy(kHealthyLimit)) throw std::runtime_error("the engine did not become healthy:\n" + logs());
 }
 
-NatsCluster::~NatsCluster() {
-  for (Node& node : nodes_) node.process.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
-}
-
 void NatsCluster::writeConfig(int i) {
   Node& node = nodes_[i];
-  const std::string store = folder_ + "/" + name(i);
+  const std::string store = folder_.file(name(i));
   node.config = store + ".conf";
   std::ofstream out(node.config);
   out << "server_name: " << name(i) << "\n"
@@ -189,7 +174,7 @@ std::optional<int> NatsCluster::streamLeader(const std::string& stream) {
 std::string NatsCluster::logs() const {
   std::ostringstream all;
   for (int i = 0; i < size(); ++i) {
-    std::ifstream log(folder_ + "/" + name(i) + ".log");
+    std::ifstream log(folder_.file(name(i) + ".log"));
     std::string line;
     std::vector<std::string> lines;
     while (std::getline(log, line)) lines.push_back(line);

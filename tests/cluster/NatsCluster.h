@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/Process.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace cluster_tests {
 
@@ -30,7 +31,6 @@ class NatsCluster {
   // Starts `nodes` nodes and waits (bounded) until every one reports
   // JetStream healthy, with a meta leader; throws when they do not.
   explicit NatsCluster(int nodes = 3);
-  ~NatsCluster();
   NatsCluster(const NatsCluster&) = delete;
   NatsCluster& operator=(const NatsCluster&) = delete;
 
@@ -64,7 +64,8 @@ class NatsCluster {
   void writeConfig(int node);
   bool healthy(const Node& node) const;
 
-  std::string folder_;
+  // Before the nodes: their processes end before their folder goes.
+  testing_support::TemporaryFolder folder_{"lanchat-engine"};
   std::vector<Node> nodes_;
 };
 
