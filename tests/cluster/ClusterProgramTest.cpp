@@ -18,6 +18,7 @@
 #include "tests/cluster/ChatCheck.h"
 #include "tests/cluster/NatsCluster.h"
 #include "tests/cluster/RelayProgram.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -153,7 +154,7 @@ TEST_F(ClusterChat, AKilledRelayEndsItsClientsAloneAndALaterRelayGetsOnlyNewLine
   EXPECT_EQ(peers[0].readBytesAndAnyExtra(16), "after the kill\r\n");
   EXPECT_EQ(peers[1].readBytesAndAnyExtra(16), "after the kill\r\n");
 
-  RelayProgram later(cluster_tests::freePorts(1).front(), engine->urls());
+  RelayProgram later(testing_support::freePort(), engine->urls());
   ASSERT_TRUE(later.listening()) << later.stderrText();
   std::vector<TestPeer> latePeers;
   latePeers.emplace_back(later.port());
@@ -281,7 +282,7 @@ TEST_F(ClusterChat, TheServiceUnitTakesTheChatFromItsSettingsAndEmptyMeansNone) 
   const Case cases[] = {{"on its own", "", ""}, {"one of a chat", engine->urls(), "office"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint16_t port = cluster_tests::freePorts(1).front();
+    const std::uint16_t port = testing_support::freePort();
     Process relay(execStartOf({{"LANCHAT_ADDRESS", "127.0.0.1:" + std::to_string(port)},
                                {"LANCHAT_CLUSTER", c.cluster},
                                {"LANCHAT_CHAT", c.chat}}),
