@@ -33,7 +33,6 @@ class ClusterRelay : public ::testing::Test {
         net::Endpoint{"127.0.0.1", 0, net::Endpoint::Kind::IPv4},
         server::cluster::ClusterSettings{server::cluster::parseEngineUrls(engine->urls())}});
   }
-  void TearDown() override { relay.reset(); }
 
   // `count` peers, once the relay lists them all.
   std::vector<std::unique_ptr<TestPeer>> connect(std::size_t count, int receiveBuffer = 0) {
@@ -45,7 +44,7 @@ class ClusterRelay : public ::testing::Test {
   }
 
   std::unique_ptr<NatsCluster> engine;
-  std::unique_ptr<server::Relay> relay;
+  std::unique_ptr<server::Relay> relay;  // after the engine: it ends first
   std::size_t listed = 0;
 };
 
