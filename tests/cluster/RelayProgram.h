@@ -52,10 +52,6 @@ inline std::vector<std::string> readOnThreads(std::vector<testing_support::TestP
   return received;
 }
 
-}  // namespace cluster_tests
-
-namespace cluster_tests {
-
 // Clients for `relays`: `perRelay` on each, in turn (client i on relay
 // i % relays.size()).
 template <class Relays>
