@@ -80,12 +80,7 @@ start_relays() {
     cluster_pids+=("$target_pid")
     relay_ports+="${relay_ports:+,}$port"
     # A relay joins the engine before it listens: up to 10 s.
-    local tries
-    for tries in $(seq 1 400); do
-      ss -Hltn "( sport = :$port )" | grep -q . && break
-      kill -0 "$target_pid" 2>/dev/null || { echo "a relay of $1 did not start" >&2; return 1; }
-      sleep 0.05
-    done
+    wait_listening 400 || { echo "a relay of $1 did not start" >&2; return 1; }
   done
 }
 
