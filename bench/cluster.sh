@@ -57,16 +57,6 @@ CONF
   return 1
 }
 
-stop_all() {
-  local pid i
-  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "$@"; do
-    for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-}
-
 # start_relays CHAT: three relays of CHAT on the engine; sets relay_ports
 # (P1,P2,P3) and cluster_pids.
 start_relays() {
@@ -98,7 +88,7 @@ cluster_cell() {
   else
     echo "{\"cell\": \"$cell\", \"target\": \"cluster\", \"error\": \"generator failed\"}" >> "$raw"
   fi
-  stop_all "${cluster_pids[@]}"
+  stop_processes "${cluster_pids[@]}"
   find "$results" -maxdepth 1 -name '*.log' -empty -delete
 }
 
@@ -112,11 +102,11 @@ cluster_run() {
   : > "$raw"
   echo "cluster benchmark, $(nproc) cores, results in $results" >&2
   start_engine
-  trap 'stop_all "${cluster_pids[@]}" "${engine_pids[@]}"' EXIT
+  trap 'stop_processes "${cluster_pids[@]}" "${engine_pids[@]}"' EXIT
   local n
   for n in 30 300; do cluster_cell "fanout-$n-10" fanout "$n" 10; done
   for n in 30 300; do cluster_cell "latency-$n" latency "$n"; done
-  stop_all "${engine_pids[@]}"
+  stop_processes "${engine_pids[@]}"
   trap - EXIT
   jq -s '{cores: '"$(nproc)"', short: '"$short"', cluster: 1, results: .}' "$raw" > "$results/results.json"
 }
