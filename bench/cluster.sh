@@ -1,7 +1,8 @@
 # bench/run --cluster: three relays sharing one chat through a three-node
 # engine (nats-server with JetStream, on this machine) against one relay,
 # the same generator cells for both. Sourced by bench/run, whose helpers
-# (pick_port, start_target, stop_target, run_cell, fig, row) it uses.
+# (pick_port, wait_listening, stop_processes, run_cell, measure, fig, row)
+# it uses.
 #
 # Cells: fan-out from 10 senders at 30 and 300 clients (lines per second
 # carried, deliveries per second), and the latency of timed lines at 30 and
@@ -81,13 +82,7 @@ cluster_cell() {
   run_cell "$cell" relay "" "$@"
   start_relays "bench-$cell"
   echo "  $cell: three relays on ports $relay_ports" >&2
-  local flags=(--label cluster --time-limit 240) line
-  [ "$short" = 1 ] && flags+=(--short)
-  if line=$("$load" --port "$relay_ports" "${flags[@]}" "$@"); then
-    echo "$line" | jq -c --arg cell "$cell" '. + {cell: $cell}' >> "$raw"
-  else
-    echo "{\"cell\": \"$cell\", \"target\": \"cluster\", \"error\": \"generator failed\"}" >> "$raw"
-  fi
+  measure "$cell" cluster --port "$relay_ports" "$@"
   stop_processes "${cluster_pids[@]}"
   find "$results" -maxdepth 1 -name '*.log' -empty -delete
 }
