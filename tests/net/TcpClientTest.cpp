@@ -163,6 +163,15 @@ std::string errorText(const std::function<void()>& action) {
   return "(no error)";
 }
 
+// Does `step` again and again for `limit`: the error it ends with, or
+// "(no error)" when none came.
+std::string errorWithin(std::chrono::milliseconds limit, const std::function<void()>& step) {
+  return errorText([&] {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) step();
+  });
+}
+
 // Polls until a receive brings something, within a bounded time.
 std::size_t readWithin(net::TcpClient& client, std::chrono::milliseconds limit = 5s) {
   const auto deadline = Clock::now() + limit;
@@ -186,10 +195,7 @@ class TcpClientConnected : public ::testing::Test {
   }
   // The error a poll ends with once the peer's doing has arrived.
   std::string pollUntilError() {
-    return errorText([this] {
-      const auto deadline = Clock::now() + 5s;
-      while (Clock::now() < deadline) client.readFromStack();
-    });
+    return errorWithin(5s, [this] { client.readFromStack(); });
   }
 
   TestListener listener;
@@ -739,10 +745,7 @@ constexpr auto kNoticedWithin = 30s;
 
 // Polls until a poll fails, within kNoticedWithin; the error's text.
 std::string pollUntilItFails(net::TcpClient& client) {
-  return errorText([&] {
-    const auto deadline = Clock::now() + kNoticedWithin;
-    while (Clock::now() < deadline) client.readFromStack();
-  });
+  return errorWithin(kNoticedWithin, [&] { client.readFromStack(); });
 }
 
 // Whether the window only reads or also sends, it finds out: the error of
@@ -768,12 +771,9 @@ TEST(TcpClientVanishedRelay, IsReportedAsTimedOutAndLeavesTheConnectionClosed) {
        }},
       {"sending on: a send finds out",
        [](net::TcpClient& client) {
-         return errorText([&] {
-           const auto deadline = Clock::now() + kNoticedWithin;
-           while (Clock::now() < deadline) {
-             client.writeLn("ann> anyone there?");
-             std::this_thread::sleep_for(100ms);
-           }
+         return errorWithin(kNoticedWithin, [&] {
+           client.writeLn("ann> anyone there?");
+           std::this_thread::sleep_for(100ms);
          });
        }},
   };
