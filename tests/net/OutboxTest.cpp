@@ -7,17 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "net/Outbox.h"
+#include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::TestPeer;
 using testing_support::waitUntil;
 
 struct Bytes {
@@ -43,7 +44,7 @@ class OutboxOverPair : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     ours = fds[0];
-    peer = fds[1];
+    peer.emplace(TestPeer::accepted(fds[1]));
     const int small = 4096;  // so that the pair holds little
     ::setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     outbox = flusher.watch(ours);
@@ -52,30 +53,18 @@ class OutboxOverPair : public ::testing::Test {
   void TearDown() override {
     flusher.release(*outbox);
     ::close(ours);
-    ::close(peer);
   }
   net::Outbox::Offered offer(const net::Chunk& chunk) { return outbox->offer({&chunk, 1}); }
-  // Reads until `count` bytes came or the limit passed.
-  std::string peerReads(std::size_t count, std::chrono::milliseconds limit = 10s) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-      if (n <= 0) std::this_thread::sleep_for(1ms);
-    }
-    return got;
-  }
 
   net::Flusher flusher{{200ms, 64 * 1024}};
-  int ours = -1, peer = -1;
+  int ours = -1;
+  std::optional<TestPeer> peer;  // the pair's other end; closed after ours
   std::shared_ptr<net::Outbox> outbox;
 };
 
 TEST_F(OutboxOverPair, ALineThatFitsGoesOutAtOnce) {
   EXPECT_EQ(offer(chunkOf("name> hi\r\n")), net::Outbox::Offered::Sent);
-  EXPECT_EQ(peerReads(10), "name> hi\r\n");
+  EXPECT_EQ(peer->readBytes(10), "name> hi\r\n");
 }
 
 // Nothing goes around what waits: a small line offered after a big one
@@ -87,7 +76,7 @@ TEST_F(OutboxOverPair, WhatTheSocketDoesNotTakeWaitsInOrderAndGoesOutAsThePeerRe
   EXPECT_EQ(offer(first), net::Outbox::Offered::Kept);
   EXPECT_EQ(offer(chunkOf("after\r\n")), net::Outbox::Offered::Kept);
   first.reset();
-  EXPECT_EQ(peerReads(big.size() + 7), big + "after\r\n");
+  EXPECT_EQ(peer->readBytes(big.size() + 7), big + "after\r\n");
   EXPECT_TRUE(waitUntil([&] { return firstGone.expired(); })) << "a chunk sent whole is still held";
   EXPECT_FALSE(outbox->dropped());
 }
