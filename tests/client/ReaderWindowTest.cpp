@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <QtTest/QtTest>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -22,11 +21,13 @@
 #include "client/uClient.h"
 #include "net/SocketError.h"
 #include "net/TcpConnection.h"
+#include "tests/support/Ports.h"
 #include "tests/support/TestListener.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/VanishingLoopback.h"
 #include "tests/windows/BoxCatcher.h"
 
+using testing_support::socketConnectedTo;
 using testing_support::TestListener;
 using testing_support::TestPeer;
 using testing_support::VanishingLoopback;
@@ -98,19 +99,6 @@ class RelayFlood {
   std::thread thread_;
 };
 
-// The socket of this process whose peer is `port` of the loopback: the
-// window's end of its connection.
-int windowSocketTo(std::uint16_t port) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == port)
-      return fd;
-  }
-  return -1;
-}
-
 // Whether the window took everything sent from `relayEnd`: nothing left
 // unacknowledged there, then nothing waiting to be received at its own end.
 // Looked at between ticks, so that what was taken is in the log.
@@ -157,7 +145,7 @@ class ReaderWindowTest : public QObject {
     else
       click(form->Button1);  // "Already connected."
     QVERIFY(QTest::qWaitFor([&] { return catcher.boxes.size() == 1; }, 5000));
-    const int windowEnd = windowSocketTo(listener.port());
+    const int windowEnd = socketConnectedTo(listener.port());
     QVERIFY(windowEnd >= 0);
     QVERIFY(QTest::qWaitFor([&] { return flood.done() && allTaken(relayEnd.fd(), windowEnd); }, 90000));
     QVERIFY2(!flood.droppedTheReader(), "the relay dropped the window as a reader that stopped");
@@ -175,7 +163,7 @@ class ReaderWindowTest : public QObject {
     click(form->Button1);
     TestPeer relayEnd = listener.accept();
     form->Timer1->stop();
-    const int windowEnd = windowSocketTo(listener.port());
+    const int windowEnd = socketConnectedTo(listener.port());
     QVERIFY(windowEnd >= 0);
     bool nestedRan = false;
     QString logAfterNestedTick = QStringLiteral("(no nested tick)");

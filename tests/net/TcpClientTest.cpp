@@ -39,6 +39,7 @@ using net_tests::SilentListener;
 using net_tests::socketAddress;
 using net_tests::TestResolver;
 using testing_support::freePort;
+using testing_support::socketConnectedTo;
 using testing_support::TestListener;
 using testing_support::TestPeer;
 using testing_support::VanishingLoopback;
@@ -131,20 +132,6 @@ bool hasIPv6Loopback() {
 std::size_t openDescriptors() {
   namespace fs = std::filesystem;
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-// The socket of this process whose peer is `port` of the loopback: the
-// client's end of a connection to a listener of the test's.
-int socketConnectedTo(std::uint16_t port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-    if (peer.ss_family == AF_INET && ntohs(v4->sin_port) == port) return fd;
-  }
-  return -1;
 }
 
 int socketOption(int fd, int level, int name) {

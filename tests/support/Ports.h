@@ -2,7 +2,8 @@
 
 // Free ports, for tests that tell a program where to listen or to connect,
 // so that they need not share port 1234. (A port held by a listener of the
-// test's own is a TestListener.)
+// test's own is a TestListener.) And this process's own end of a
+// connection to such a port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 namespace testing_support {
 
@@ -33,6 +36,20 @@ inline std::uint16_t freePort() {
   if (!bound) throw std::runtime_error("no free port");
   return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(addr).sin6_port
                                           : reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+}
+
+// The socket of this process whose peer is `port` over IPv4: its end of a
+// connection to a listener of the test's own; -1 when there is none.
+inline int socketConnectedTo(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    if (peer.ss_family == AF_INET && ntohs(v4->sin_port) == port) return fd;
+  }
+  return -1;
 }
 
 }  // namespace testing_support
