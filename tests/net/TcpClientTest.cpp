@@ -7,7 +7,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nss.h>
 #include <sys/un.h>
 
@@ -25,6 +24,7 @@
 #include "net/TcpClient.h"
 #include "protocol/Protocol.h"
 #include "tests/net/SilentListener.h"
+#include "tests/net/SocketOptionChecks.h"
 #include "tests/net/TestResolver.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TestListener.h"
@@ -132,13 +132,6 @@ bool hasIPv6Loopback() {
 std::size_t openDescriptors() {
   namespace fs = std::filesystem;
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
-int socketOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
-  return value;
 }
 
 std::string errorText(const std::function<void()>& action) {
@@ -378,17 +371,13 @@ TEST_F(TcpClientConnected, ReconnectAfterCloseStartsWithAnEmptyInputBuffer) {
 TEST(TcpClientOptions, TheConnectionSendsAtOnceAndWatchesForADeadRelay) {
   TestListener listener;
   net::TcpClient::Settings settings{"127.0.0.1", listener.port(), 2s};
-  settings.deadPeerRule = {3s, 2s, 5, 7000ms};
+  const net::DeadPeerRule rule{3s, 2s, 5, 7000ms};
+  settings.deadPeerRule = rule;
   net::TcpClient client(settings);
   client.connect();
   const int fd = socketConnectedTo(listener.port());
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-  EXPECT_EQ(socketOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 3);
-  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 2);
-  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 5);
-  EXPECT_EQ(socketOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 7000);
+  net_tests::expectSendsAtOnceAndWatches(fd, rule);
   EXPECT_EQ(net::TcpClient::Settings{}.deadPeerRule.userTimeout, net::kDeadPeerRule.userTimeout);
 }
 
