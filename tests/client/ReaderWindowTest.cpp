@@ -21,12 +21,14 @@
 #include "client/uClient.h"
 #include "net/SocketError.h"
 #include "net/TcpConnection.h"
+#include "tests/net/QuickDeadPeerRule.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TestListener.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/VanishingLoopback.h"
 #include "tests/windows/BoxCatcher.h"
 
+using net_tests::kQuickDeadPeerRule;
 using testing_support::socketConnectedTo;
 using testing_support::TestListener;
 using testing_support::TestPeer;
@@ -107,9 +109,6 @@ bool allTaken(int relayEnd, int windowEnd) {
   return ::ioctl(relayEnd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
          ::ioctl(windowEnd, FIONREAD, &waiting) == 0 && waiting == 0;
 }
-
-// A short rule, so that a vanished relay is noticed in seconds.
-constexpr net::DeadPeerRule kQuickRule{1s, 1s, 2, 2500ms};
 
 }  // namespace
 
@@ -208,7 +207,7 @@ class ReaderWindowTest : public QObject {
     BoxCatcher catcher;
     TestListener listener;
     net::TcpClient::Settings settings{"127.0.0.1", listener.port(), 5s};
-    settings.deadPeerRule = kQuickRule;
+    settings.deadPeerRule = kQuickDeadPeerRule;
     auto form = shownWindow(settings);
     click(form->Button1);
     TestPeer relayEnd = listener.accept();

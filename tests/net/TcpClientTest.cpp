@@ -23,6 +23,7 @@
 #include "net/SocketError.h"
 #include "net/TcpClient.h"
 #include "protocol/Protocol.h"
+#include "tests/net/QuickDeadPeerRule.h"
 #include "tests/net/SilentListener.h"
 #include "tests/net/SocketOptionChecks.h"
 #include "tests/net/TestResolver.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using net_tests::kQuickDeadPeerRule;
 using net_tests::SilentListener;
 using net_tests::socketAddress;
 using net_tests::TestResolver;
@@ -713,9 +715,8 @@ TEST(TcpClientRace, GivingUpWhileSeveralAddressesWaitClosesThemAll) {
 }
 
 // ---- a relay whose host vanished without a word: its packets dropped,
-// nothing closed. A short dead-peer rule makes the tests wait seconds.
+// nothing closed. kQuickDeadPeerRule makes the tests wait seconds.
 
-constexpr net::DeadPeerRule kQuickRule{1s, 1s, 2, 2500ms};
 // Far more than the rule takes, for a slow machine.
 constexpr auto kNoticedWithin = 30s;
 
@@ -757,7 +758,7 @@ TEST(TcpClientVanishedRelay, IsReportedAsTimedOutAndLeavesTheConnectionClosed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     net::TcpClient::Settings settings{"127.0.0.1", listener.port(), 2s};
-    settings.deadPeerRule = kQuickRule;
+    settings.deadPeerRule = kQuickDeadPeerRule;
     net::TcpClient client(settings);
     client.connect();
     TestPeer relay = listener.accept();
