@@ -21,6 +21,7 @@
 #include "client/uClient.h"
 #include "net/SocketError.h"
 #include "net/TcpConnection.h"
+#include "tests/client/WindowDriving.h"
 #include "tests/net/QuickDeadPeerRule.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TestListener.h"
@@ -28,6 +29,10 @@
 #include "tests/support/VanishingLoopback.h"
 #include "tests/windows/BoxCatcher.h"
 
+using client_tests::click;
+using client_tests::ConnectedWindow;
+using client_tests::pollUntilLogChanges;
+using client_tests::pressEnter;
 using net_tests::kQuickDeadPeerRule;
 using testing_support::socketConnectedTo;
 using testing_support::TestListener;
@@ -37,15 +42,6 @@ using window_tests::BoxCatcher;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::unique_ptr<client::TForm1> shownWindow(net::TcpClient::Settings settings) {
-  auto form = std::make_unique<client::TForm1>(std::move(settings));
-  form->show();
-  if (!QTest::qWaitForWindowExposed(form.get())) qWarning("window not exposed");
-  return form;
-}
-
-void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 
 // Numbered lines of `lineLength` bytes, CR LF included, `total` bytes in all.
 std::string numberedLines(std::size_t total, std::size_t lineLength) {
@@ -129,22 +125,18 @@ class ReaderWindowTest : public QObject {
   void aBoxHeldOpenWhileMegabytesFlowCostsNothing() {
     QFETCH(bool, boxOfAnotherWindow);
     BoxCatcher catcher(6000);
-    TestListener listener, otherListener;
-    auto form = shownWindow({"127.0.0.1", listener.port(), 5s});
-    auto other = shownWindow({"127.0.0.1", otherListener.port(), 5s});
-    click(form->Button1);
-    TestPeer relayEnd = listener.accept();
-    click(other->Button1);
-    TestPeer otherRelayEnd = otherListener.accept();
+    ConnectedWindow reader(5s), other(5s);
+    const auto& form = reader.form;
+    TestPeer& relayEnd = *reader.peer;
     form->Timer1->setInterval(20);
     const std::string sent = numberedLines(12 << 20, 1000);
     RelayFlood flood(relayEnd, sent);
     if (boxOfAnotherWindow)
-      otherRelayEnd.close();  // its next tick reports it
+      other.peer->close();  // its next tick reports it
     else
       click(form->Button1);  // "Already connected."
     QVERIFY(QTest::qWaitFor([&] { return catcher.boxes.size() == 1; }, 5000));
-    const int windowEnd = socketConnectedTo(listener.port());
+    const int windowEnd = socketConnectedTo(reader.listener.port());
     QVERIFY(windowEnd >= 0);
     QVERIFY(QTest::qWaitFor([&] { return flood.done() && allTaken(relayEnd.fd(), windowEnd); }, 90000));
     QVERIFY2(!flood.droppedTheReader(), "the relay dropped the window as a reader that stopped");
@@ -157,12 +149,11 @@ class ReaderWindowTest : public QObject {
   // A poll that finds nothing runs the pending events; a tick among them
   // does nothing, so that one poll at a time takes the bytes.
   void aTickNeverRunsInsideAnother() {
-    TestListener listener;
-    auto form = shownWindow({"127.0.0.1", listener.port(), 5s});
-    click(form->Button1);
-    TestPeer relayEnd = listener.accept();
+    ConnectedWindow reader(5s);
+    const auto& form = reader.form;
+    TestPeer& relayEnd = *reader.peer;
     form->Timer1->stop();
-    const int windowEnd = socketConnectedTo(listener.port());
+    const int windowEnd = socketConnectedTo(reader.listener.port());
     QVERIFY(windowEnd >= 0);
     bool nestedRan = false;
     QString logAfterNestedTick = QStringLiteral("(no nested tick)");
@@ -177,12 +168,7 @@ class ReaderWindowTest : public QObject {
     form->Timer1Timer(form->Timer1);  // its poll finds nothing and runs the call above
     QVERIFY(nestedRan);
     QCOMPARE(logAfterNestedTick, QString());
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-          form->Timer1Timer(form->Timer1);
-          return !form->moMsg->toPlainText().isEmpty();
-        },
-        5000));
+    QVERIFY(pollUntilLogChanges(*form));  // from empty: the first poll took nothing
     QCOMPARE(form->moMsg->toPlainText(), QStringLiteral("ann> hi\n\n"));
   }
 
@@ -205,16 +191,13 @@ class ReaderWindowTest : public QObject {
       QSKIP(qPrintable(QStringLiteral("no loopback of the test's own to drop packets on: ") + e.what()));
     }
     BoxCatcher catcher;
-    TestListener listener;
-    net::TcpClient::Settings settings{"127.0.0.1", listener.port(), 5s};
-    settings.deadPeerRule = kQuickDeadPeerRule;
-    auto form = shownWindow(settings);
-    click(form->Button1);
-    TestPeer relayEnd = listener.accept();
+    ConnectedWindow reader(5s, kQuickDeadPeerRule);
+    const auto& form = reader.form;
+    TestListener& listener = reader.listener;
     loopback->vanish(listener.port());
     if (userSends) {
       form->edMsg->setText(QStringLiteral("anyone there?"));
-      QTest::keyClick(form->edMsg, Qt::Key_Return);
+      pressEnter(form->edMsg);
       QVERIFY(form->edMsg->text().isEmpty());  // the kernel took the line
     }
     QVERIFY(catcher.waitForBoxes(1, 30000));
@@ -224,7 +207,7 @@ class ReaderWindowTest : public QObject {
     click(form->Button1);
     TestPeer again = listener.accept();
     form->edMsg->setText(QStringLiteral("back"));
-    QTest::keyClick(form->edMsg, Qt::Key_Return);
+    pressEnter(form->edMsg);
     QCOMPARE(again.readBytesAndAnyExtra(8), std::string("> back\r\n"));
     QCOMPARE(catcher.boxes.size(), 1);
   }

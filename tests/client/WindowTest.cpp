@@ -20,12 +20,18 @@
 
 #include "client/uClient.h"
 #include "protocol/Protocol.h"
+#include "tests/client/WindowDriving.h"
 #include "tests/net/SilentListener.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TestListener.h"
 #include "tests/support/TestPeer.h"
 #include "tests/windows/BoxCatcher.h"
 
+using client_tests::click;
+using client_tests::ConnectedWindow;
+using client_tests::pollUntilLogChanges;
+using client_tests::pressEnter;
+using client_tests::shownWindow;
 using net_tests::SilentListener;
 using testing_support::freePort;
 using testing_support::TestListener;
@@ -34,16 +40,6 @@ using window_tests::BoxCatcher;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Short, so that a connect that never completes fails quickly.
-constexpr auto kTestConnectTimeout = 400ms;
-
-std::unique_ptr<client::TForm1> shownWindow(std::uint16_t port) {
-  auto form = std::make_unique<client::TForm1>(net::TcpClient::Settings{"127.0.0.1", port, kTestConnectTimeout});
-  form->show();
-  if (!QTest::qWaitForWindowExposed(form.get())) qWarning("window not exposed");
-  return form;
-}
 
 // Types as a person would: plain keys for ASCII, and for other text the
 // input method's commit, which is how Korean reaches a field.
@@ -58,31 +54,6 @@ void typeText(QWidget* field, const QString& text) {
   commit.setCommitString(text);
   QApplication::sendEvent(field, &commit);
 }
-
-void pressEnter(QWidget* field) { QTest::keyClick(field, Qt::Key_Return); }
-void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
-
-// Polls by hand (the timer stopped) until the log changes, within a bound.
-bool pollUntilLogChanges(client::TForm1& form) {
-  const QString before = form.moMsg->toPlainText();
-  return QTest::qWaitFor(
-      [&] {
-        form.Timer1Timer(form.Timer1);
-        return form.moMsg->toPlainText() != before;
-      },
-      5000);
-}
-
-// One window connected to a listener of its own, with the accepted end.
-struct ConnectedWindow {
-  ConnectedWindow() : form(shownWindow(listener.port())) {
-    click(form->Button1);
-    peer.emplace(listener.accept());
-  }
-  TestListener listener;
-  std::unique_ptr<client::TForm1> form;
-  std::optional<TestPeer> peer;
-};
 
 // What an error scenario needs; each scenario fills in what it uses.
 struct Scene {
