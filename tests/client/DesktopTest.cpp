@@ -11,13 +11,14 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "tests/support/ChatDesktop.h"
+#include "tests/support/Desktop.h"
 #include "tests/support/Process.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestListener.h"
@@ -65,12 +66,9 @@ class AttentionRequests {
 
  private:
   xcb_atom_t atom(const char* name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        x_.get(), xcb_intern_atom(x_.get(), 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    if (!reply) throw std::runtime_error(std::string("no atom ") + name);
-    const xcb_atom_t value = reply->atom;
-    std::free(reply);
-    return value;
+    const std::optional<xcb_atom_t> found = testing_support::internAtom(x_.get(), name);
+    if (!found) throw std::runtime_error(std::string("no atom ") + name);
+    return *found;
   }
 
   void readPending() {

@@ -237,6 +237,16 @@ std::string VirtualDisplay::newWindowTitled(const std::string& title, const std:
   return found;
 }
 
+std::optional<std::uint32_t> internAtom(xcb_connection_t* connection, const char* name, bool onlyIfExists) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection,
+      xcb_intern_atom(connection, onlyIfExists, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  if (!reply) return std::nullopt;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
 void VirtualDisplay::clickAt(const std::string& window, int x, int y) const {
   xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
 }
@@ -256,13 +266,7 @@ void VirtualDisplay::close(const std::string& window) const {
   const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> x(xcb_connect(name_.c_str(), nullptr),
                                                                           xcb_disconnect);
   if (xcb_connection_has_error(x.get())) throw std::runtime_error("cannot connect to " + name_);
-  const auto atom = [&](const char* atomName) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        x.get(), xcb_intern_atom(x.get(), 0, static_cast<std::uint16_t>(std::strlen(atomName)), atomName), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return value;
-  };
+  const auto atom = [&](const char* atomName) { return internAtom(x.get(), atomName).value_or(XCB_ATOM_NONE); };
   xcb_client_message_event_t message{};
   message.response_type = XCB_CLIENT_MESSAGE;
   message.format = 32;

@@ -6,11 +6,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/Process.h"
+
+struct xcb_connection_t;  // <xcb/xcb.h>, for those that speak X themselves
 
 namespace testing_support {
 
@@ -33,6 +36,10 @@ bool installPackages(const std::vector<std::string>& packages);
 // Empty when Xvfb and xdotool are on PATH (installed first when missing and
 // that is possible); otherwise why a test on a private desktop cannot run.
 std::string whyNoDesktop();
+
+// The X atom (an xcb_atom_t) named `name`; with `onlyIfExists`, XCB_ATOM_NONE
+// when no client made it yet. Nothing when the server gave no answer.
+std::optional<std::uint32_t> internAtom(xcb_connection_t* connection, const char* name, bool onlyIfExists = false);
 
 class VirtualDisplay {
  public:

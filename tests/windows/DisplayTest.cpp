@@ -160,12 +160,8 @@ class XConnection {
 
  private:
   xcb_atom_t markAtom(bool onlyIfExists) const {
-    static constexpr char kMark[] = "LANCHAT_TEST_NO_RESET_SINCE";
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, onlyIfExists, sizeof kMark - 1, kMark), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
+    return testing_support::internAtom(connection_, "LANCHAT_TEST_NO_RESET_SINCE", onlyIfExists)
+        .value_or(XCB_ATOM_NONE);
   }
 
   // The server's local socket for ":N", as xcb finds it; -1 when refused.
