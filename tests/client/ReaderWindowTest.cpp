@@ -135,7 +135,7 @@ class ReaderWindowTest : public QObject {
       other.peer->close();  // its next tick reports it
     else
       click(form->Button1);  // "Already connected."
-    QVERIFY(QTest::qWaitFor([&] { return catcher.boxes.size() == 1; }, 5000));
+    QVERIFY(catcher.waitUntilSeen(1));
     const int windowEnd = socketConnectedTo(reader.listener.port());
     QVERIFY(windowEnd >= 0);
     QVERIFY(QTest::qWaitFor([&] { return flood.done() && allTaken(relayEnd.fd(), windowEnd); }, 90000));

@@ -34,6 +34,17 @@ class BoxCatcher : public QObject {
   bool waitForBoxes(qsizetype count, int limitMs = 5000) {
     return QTest::qWaitFor([&] { return boxes.size() >= count && !current_; }, limitMs);
   }
+  // The same for exactly `count` boxes shown, the last one maybe still open.
+  bool waitUntilSeen(qsizetype count, int limitMs = 5000) {
+    return QTest::qWaitFor([&] { return boxes.size() == count; }, limitMs);
+  }
+
+  // What the boxes said, in the order they showed.
+  QStringList texts() const {
+    QStringList said;
+    for (const SeenBox& box : boxes) said << box.text;
+    return said;
+  }
 
   QList<SeenBox> boxes;
   int mostOpenAtOnce = 0;

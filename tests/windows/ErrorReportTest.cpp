@@ -124,9 +124,7 @@ class ErrorReportTest : public QObject {
     windows::showErrorReport(ann, "three");
     QCOMPARE(windows::errorReportsWaiting(), 2);
     QVERIFY(catcher.waitForBoxes(3));
-    QStringList texts;
-    for (const auto& box : catcher.boxes) texts << box.text;
-    QCOMPARE(texts, QStringList({"one.", "two.", "three."}));
+    QCOMPARE(catcher.texts(), QStringList({"one.", "two.", "three."}));
     QCOMPARE(catcher.boxes[1].owner, &bob);
     QCOMPARE(catcher.mostOpenAtOnce, 1);
     QTRY_VERIFY(!windows::errorReportOpen());
@@ -145,9 +143,7 @@ class ErrorReportTest : public QObject {
     QVERIFY(catcher.waitForBoxes(2));
     QTRY_VERIFY(!windows::errorReportOpen());
     QCOMPARE(windows::errorReportsWaiting(), 0);
-    QStringList texts;
-    for (const auto& box : catcher.boxes) texts << box.text;
-    QCOMPARE(texts, QStringList({"one.", "three."}));
+    QCOMPARE(catcher.texts(), QStringList({"one.", "three."}));
   }
 
   // An open box that goes with its window lets the next report show.
@@ -157,9 +153,9 @@ class ErrorReportTest : public QObject {
     QWidget bob;
     windows::showErrorReport(*ann, "one");
     windows::showErrorReport(bob, "two");
-    QVERIFY(QTest::qWaitFor([&] { return catcher.boxes.size() == 1; }, 5000));
+    QVERIFY(catcher.waitUntilSeen(1));
     ann.reset();
-    QVERIFY(QTest::qWaitFor([&] { return catcher.boxes.size() == 2; }, 5000));
+    QVERIFY(catcher.waitUntilSeen(2));
     QCOMPARE(catcher.boxes[1].text, QStringLiteral("two."));
     QCOMPARE(catcher.boxes[1].owner, &bob);
     delete bob.findChild<QMessageBox*>();
