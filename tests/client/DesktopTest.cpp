@@ -168,7 +168,7 @@ TEST_F(Desktop, TheInstalledWindowCarriesTheProgramsIcon) {
       {"cmake", "--install", BUILD_DIR, "--prefix", prefix}, 60s);
   ASSERT_EQ(install.exitCode, 0) << install.output;
   const std::string noThemes = (root.path() / "no-icon-themes").string();
-  const ChatWindow chat = desktop->open({"env", "XDG_DATA_DIRS=" + noThemes, prefix + "/bin/lanchat-client"});
+  const ChatWindow chat = desktop->open({prefix + "/bin/lanchat-client"}, {{"XDG_DATA_DIRS", noThemes}});
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   const std::string icon = testing_support::runCommand(
       {"xprop", "-id", chat.window, "_NET_WM_ICON"}, 10s, desktop->display().name()).output;

@@ -75,8 +75,8 @@ class HangulInputMethod {
   // daemon by the file the daemon writes into the user's configuration
   // folder (ibus/bus/), even when IBUS_ADDRESS names its bus: the two share
   // that folder, as on a desktop.
-  std::vector<std::string> environmentWords() const {
-    return {"QT_IM_MODULE=ibus", "IBUS_ADDRESS=" + address_, "XDG_CONFIG_HOME=" + configFolder()};
+  Environment environment() const {
+    return {{"QT_IM_MODULE", "ibus"}, {"IBUS_ADDRESS", address_}, {"XDG_CONFIG_HOME", configFolder()}};
   }
 
  private:
@@ -122,10 +122,8 @@ class KoreanComposition : public ::testing::TestWithParam<FieldChange> {
 // each is still being composed when the user moves on (or presses Enter).
 TEST_P(KoreanComposition, SurvivesAChangeOfFieldWithNoSyllableTwiceOrLost) {
   const TestListener relay;
-  std::vector<std::string> command{"env"};
-  for (const std::string& word : inputMethod->environmentWords()) command.push_back(word);
-  command.insert(command.end(), {CLIENT_PATH, "127.0.0.1:" + std::to_string(relay.port())});
-  const ChatWindow chat = desktop->open(command);
+  const ChatWindow chat =
+      desktop->open({CLIENT_PATH, "127.0.0.1:" + std::to_string(relay.port())}, inputMethod->environment());
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop->clickConnect(chat);
   TestPeer peer = relay.accept(20s);

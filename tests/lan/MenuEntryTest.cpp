@@ -114,10 +114,9 @@ TEST(OfficeLan, TheMenuEntryChatsWithTheRelayTheSystemSettingNames) {
   // programs on PATH, no settings of the user's own.
   ChatDesktop desktop;
   const std::string path = (root / "usr/bin").string() + ":" + std::getenv("PATH");
-  std::vector<std::string> asTheMenuRunsIt{"env", "-u", "XDG_CONFIG_DIRS", "PATH=" + path,
-                                           "XDG_CONFIG_HOME=" + (pc.path() / "user-config").string()};
-  asTheMenuRunsIt.insert(asTheMenuRunsIt.end(), command.begin(), command.end());
-  const ChatWindow chat = desktop.open(TwoHostNetwork::on(chatHost, asTheMenuRunsIt));
+  const testing_support::Environment asTheMenuRunsIt{
+      {"XDG_CONFIG_DIRS", ""}, {"PATH", path}, {"XDG_CONFIG_HOME", (pc.path() / "user-config").string()}};
+  const ChatWindow chat = desktop.open(TwoHostNetwork::on(chatHost, command), asTheMenuRunsIt);
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(chat.process->pid()) + "/exe"), root / "usr/lib/lanchat/Client");
 

@@ -94,18 +94,18 @@ class ClientSettingOnDesktop : public ::testing::Test {
     if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
     desktop = std::make_unique<ChatDesktop>();
   }
-  // The window, with `arguments`, reading the settings of `configuration`.
+  // The window, with `arguments`, reading the settings of `configuration`:
+  // started alone, or opened as a chat window.
   std::unique_ptr<Process> start(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command{CLIENT_PATH};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return std::make_unique<Process>(command, configuration.environment(desktop->display().environment()));
+    return std::make_unique<Process>(client(arguments), configuration.environment(desktop->display().environment()));
   }
   ChatWindow open(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command{"env"};
-    for (const auto& [name, value] : configuration.environment({})) command.push_back(name + "=" + value);
-    command.push_back(CLIENT_PATH);
+    return desktop->open(client(arguments), configuration.environment({}));
+  }
+  static std::vector<std::string> client(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{CLIENT_PATH};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return desktop->open(command);
+    return command;
   }
 
   Configuration configuration;

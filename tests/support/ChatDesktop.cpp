@@ -26,9 +26,11 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 }  // namespace
 
-ChatWindow ChatDesktop::open(const std::vector<std::string>& command) {
+ChatWindow ChatDesktop::open(const std::vector<std::string>& command, const Environment& extra) {
+  Environment environment = display_.environment();
+  for (const auto& [name, value] : extra) environment[name] = value;
   ChatWindow chat;
-  chat.process = std::make_unique<Process>(command, display_.environment());
+  chat.process = std::make_unique<Process>(command, environment);
   chat.window = display_.newWindowTitled("Form1", windows_, 20s);
   if (chat.window.empty()) return chat;
   if (windows_.size() == 1)

@@ -27,10 +27,11 @@ class ChatDesktop {
 
   // Starts `command` (the Client program and its arguments, possibly behind
   // a launcher such as `ip netns exec NS`) on this display and waits for its
-  // window (at most 20 s). With no window manager every window opens at its
-  // designed place; the second one is moved aside so that the two do not
-  // overlap.
-  ChatWindow open(const std::vector<std::string>& command);
+  // window (at most 20 s). `extra` is laid over the display's environment;
+  // as in any Environment, an empty value removes the variable. With no
+  // window manager every window opens at its designed place; the second one
+  // is moved aside so that the two do not overlap.
+  ChatWindow open(const std::vector<std::string>& command, const Environment& extra = {});
 
   void clickConnect(const ChatWindow& chat) const;
   void clickUserName(const ChatWindow& chat) const;
