@@ -53,8 +53,8 @@ void LanHosts::SetUp() {
 }
 
 void LanHosts::startRelay(std::unique_ptr<testing_support::Process>& relay, const std::vector<std::string>& arguments,
-                          unsigned short port) {
-  std::vector<std::string> command{SERVER_PATH};
+                          unsigned short port, const std::string& program) {
+  std::vector<std::string> command{program};
   command.insert(command.end(), arguments.begin(), arguments.end());
   relay = std::make_unique<testing_support::Process>(TwoHostNetwork::on(relayHost(), command),
                                                      testing_support::kNoDisplay);

@@ -48,9 +48,10 @@ class LanHosts : public ::testing::Test {
   const Host& chatHost() const { return network->chatHost(); }
 
   // The relay program on the relay host, headless, with `arguments`, put
-  // into `relay`; returns once it listens on `port` there.
+  // into `relay`; returns once it listens on `port` there. `program` is the
+  // built Server unless a test names another (a package's).
   void startRelay(std::unique_ptr<testing_support::Process>& relay, const std::vector<std::string>& arguments,
-                  unsigned short port);
+                  unsigned short port, const std::string& program = SERVER_PATH);
 
   // The relay's established connections on `port` that come from
   // `peerPrefix` (the chat host's address as `ss` writes it, e.g.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "protocol/Protocol.h"
-#include "tests/lan/TwoHostNetwork.h"
+#include "tests/lan/LanFixture.h"
 #include "tests/support/ChatDesktop.h"
 #include "tests/support/Process.h"
 #include "tests/support/TemporaryFolder.h"
@@ -28,7 +28,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lan_tests::Host;
 using lan_tests::OnHost;
 using lan_tests::TwoHostNetwork;
 using testing_support::ChatDesktop;
@@ -64,27 +63,21 @@ std::vector<std::string> menuCommand(const fs::path& desktopFile) {
   return {};
 }
 
-std::size_t connectionsFrom(const Host& relayHost, const std::string& peer) {
-  std::istringstream lines(lan_tests::outputOn(relayHost, {"ss", "-Htn", "state", "established", "( sport = :1234 )"}));
-  std::size_t count = 0;
-  for (std::string line; std::getline(lines, line);) count += line.find(" " + peer + ":") != std::string::npos;
-  return count;
-}
-
-TEST(OfficeLan, TheMenuEntryChatsWithTheRelayTheSystemSettingNames) {
-  const fs::path package = builtPackage();
-  if (package.empty()) GTEST_SKIP() << "no package in " << PACKAGE_DIR << ": scripts/build-deb makes it";
-  if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
-  if (!fs::is_directory("/etc/xdg")) GTEST_SKIP() << "no /etc/xdg here to mount the chat host's settings over";
-  std::unique_ptr<TwoHostNetwork> network;
-  try {
-    network = std::make_unique<TwoHostNetwork>();
-  } catch (const lan_tests::NetworkUnavailable& reason) {
-    GTEST_SKIP() << "no two-host network on this machine: " << reason.what();
+// The two hosts, once the package, a desktop and /etc/xdg are here.
+class OfficeLan : public lan_tests::LanHosts {
+ protected:
+  void SetUp() override {
+    if (package.empty()) GTEST_SKIP() << "no package in " << PACKAGE_DIR << ": scripts/build-deb makes it";
+    if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
+    if (!fs::is_directory("/etc/xdg")) GTEST_SKIP() << "no /etc/xdg here to mount the chat host's settings over";
+    LanHosts::SetUp();
   }
-  const Host& relayHost = network->relayHost();
-  const Host& chatHost = network->chatHost();
 
+  const fs::path package = builtPackage();
+  std::unique_ptr<Process> relay;
+};
+
+TEST_F(OfficeLan, TheMenuEntryChatsWithTheRelayTheSystemSettingNames) {
   // The package, unpacked; its menu entry names no relay.
   const TemporaryFolder pc("lanchat-office");
   const fs::path root = pc.path() / "root";
@@ -95,18 +88,15 @@ TEST(OfficeLan, TheMenuEntryChatsWithTheRelayTheSystemSettingNames) {
 
   // The administrator's one line, by the relay host's name.
   const std::string setting = std::string("relay=") + TwoHostNetwork::kRelayHostName + "\n";
-  const fs::path systemSettings = fs::path("/etc/netns") / chatHost.name / "xdg/lanchat/client.conf";
+  const fs::path systemSettings = fs::path("/etc/netns") / chatHost().name / "xdg/lanchat/client.conf";
   fs::create_directories(systemSettings.parent_path());  // removed with the host
   std::ofstream(systemSettings) << setting;
-  ASSERT_EQ(lan_tests::outputOn(chatHost, {"cat", "/etc/xdg/lanchat/client.conf"}), setting);
+  ASSERT_EQ(lan_tests::outputOn(chatHost(), {"cat", "/etc/xdg/lanchat/client.conf"}), setting);
 
-  Process relay(TwoHostNetwork::on(relayHost, {(root / "usr/bin/lanchat-server").string()}),
-                testing_support::kNoDisplay);
-  ASSERT_TRUE(waitUntil([&] { return lan_tests::outputOn(relayHost, {"ss", "-Htln", "( sport = :1234 )"}) != ""; }, 20s))
-      << relay.stderrText();
+  ASSERT_NO_FATAL_FAILURE(startRelay(relay, {}, protocol::kPort, (root / "usr/bin/lanchat-server").string()));
   std::unique_ptr<TestPeer> peer;
   {
-    OnHost onChatHost(chatHost);
+    OnHost onChatHost(chatHost());
     peer = std::make_unique<TestPeer>(lan_tests::kRelayIPv4, protocol::kPort);
   }
 
@@ -116,14 +106,14 @@ TEST(OfficeLan, TheMenuEntryChatsWithTheRelayTheSystemSettingNames) {
   const std::string path = (root / "usr/bin").string() + ":" + std::getenv("PATH");
   const testing_support::Environment asTheMenuRunsIt{
       {"XDG_CONFIG_DIRS", ""}, {"PATH", path}, {"XDG_CONFIG_HOME", (pc.path() / "user-config").string()}};
-  const ChatWindow chat = desktop.open(TwoHostNetwork::on(chatHost, command), asTheMenuRunsIt);
+  const ChatWindow chat = desktop.open(TwoHostNetwork::on(chatHost(), command), asTheMenuRunsIt);
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(chat.process->pid()) + "/exe"), root / "usr/lib/lanchat/Client");
 
   desktop.clickConnect(chat);
-  ASSERT_TRUE(waitUntil([&] { return connectionsFrom(relayHost, chatHost.ipv4) == 2; }, 20s))
+  ASSERT_TRUE(waitUntil([&] { return connectionsFrom(chatHost().ipv4 + ":", protocol::kPort).size() == 2; }, 20s))
       << "the peer and the window, both from the chat host\n"
-      << lan_tests::outputOn(relayHost, {"ss", "-tn"}) << chat.process->stderrText();
+      << lan_tests::outputOn(relayHost(), {"ss", "-tn"}) << chat.process->stderrText();
   desktop.say(chat, "ann", "사무실 채팅");
   const std::string line = "ann> 사무실 채팅\r\n";
   EXPECT_EQ(peer->readBytesAndAnyExtra(line.size()), line) << chat.process->stderrText();
