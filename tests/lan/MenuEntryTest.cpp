@@ -23,7 +23,6 @@
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
-#include "version.h"
 
 namespace {
 
@@ -37,18 +36,6 @@ using testing_support::TemporaryFolder;
 using testing_support::TestPeer;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
-
-// The package scripts/build-deb made for this version (test.sh makes it
-// before the tests); empty when there is none.
-fs::path builtPackage() {
-  const std::string prefix = std::string("lanchat_") + LANCHAT_VERSION + "_";
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(PACKAGE_DIR, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0 && entry.path().extension() == ".deb") return entry.path();
-  }
-  return {};
-}
 
 // The words of the menu entry's Exec line.
 std::vector<std::string> menuCommand(const fs::path& desktopFile) {
@@ -67,13 +54,16 @@ std::vector<std::string> menuCommand(const fs::path& desktopFile) {
 class OfficeLan : public lan_tests::LanHosts {
  protected:
   void SetUp() override {
-    if (package.empty()) GTEST_SKIP() << "no package in " << PACKAGE_DIR << ": scripts/build-deb makes it";
+    if (!fs::is_regular_file(package))
+      GTEST_SKIP() << "no package at \"" << package.string() << "\": scripts/build-deb makes it";
     if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
     if (!fs::is_directory("/etc/xdg")) GTEST_SKIP() << "no /etc/xdg here to mount the chat host's settings over";
     LanHosts::SetUp();
   }
 
-  const fs::path package = builtPackage();
+  // The package scripts/build-deb made for this version (test.sh makes it
+  // before the tests).
+  const fs::path package = PACKAGE_FILE;
   std::unique_ptr<Process> relay;
 };
 
