@@ -135,12 +135,10 @@ TEST(WindowWords, ASocketErrorIsOneLineOnStderr) {
   if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
   testing_support::ChatDesktop desktop;
   const std::uint16_t port = testing_support::freePort();  // nobody listens there
-  const testing_support::ChatWindow chat = desktop.open({CLIENT_PATH, at(port)});
+  testing_support::ChatWindow chat = desktop.open({CLIENT_PATH, at(port)});
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop.clickConnect(chat);
-  EXPECT_TRUE(testing_support::waitUntil(
-      [&] { return chat.process->stderrText().find("Client: Socket Error # 10061") != std::string::npos; }, 20s))
-      << chat.process->stderrText();
+  EXPECT_TRUE(testing_support::reported(chat, "Socket Error # 10061", 20s)) << chat.process->stderrText();
   EXPECT_EQ(linesOf("Client", chat.process->stderrText()), "Client: Socket Error # 10061: Connection refused.\n")
       << chat.process->stderrText();
 }
