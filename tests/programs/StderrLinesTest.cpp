@@ -62,10 +62,9 @@ class NotifySocket {
   // The next message within `limit` (0: one already there); empty when
   // none came.
   std::string next(std::chrono::milliseconds limit) {
-    timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (!testing_support::readableWithin(fd_, limit)) return {};
     char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, limit.count() == 0 ? MSG_DONTWAIT : 0);
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
 
