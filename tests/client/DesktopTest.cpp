@@ -19,6 +19,7 @@
 
 #include "tests/support/ChatDesktop.h"
 #include "tests/support/Desktop.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Process.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestListener.h"
@@ -28,13 +29,12 @@ namespace {
 
 using testing_support::ChatDesktop;
 using testing_support::ChatWindow;
+using testing_support::loopbackAt;
 using testing_support::TemporaryFolder;
 using testing_support::TestListener;
 using testing_support::TestPeer;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
-
-std::string at(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // What a window manager hears on the root window: here, the windows whose
 // clients asked to add _NET_WM_STATE_DEMANDS_ATTENTION to their state (a
@@ -130,9 +130,9 @@ class Desktop : public ::testing::Test {
 TEST_F(Desktop, ALineInABackgroundWindowAsksForAttentionWithoutTakingTheFocus) {
   AttentionRequests requests(desktop->display().name());
   const TestListener relay;
-  const ChatWindow ann = desktop->open({CLIENT_PATH, at(relay.port())});
+  const ChatWindow ann = desktop->open({CLIENT_PATH, loopbackAt(relay.port())});
   ASSERT_FALSE(ann.window.empty()) << ann.process->stderrText();
-  const ChatWindow bob = desktop->open({CLIENT_PATH, at(relay.port())});
+  const ChatWindow bob = desktop->open({CLIENT_PATH, loopbackAt(relay.port())});
   ASSERT_FALSE(bob.window.empty()) << bob.process->stderrText();
   desktop->clickConnect(ann);
   TestPeer toAnn = relay.accept(20s);

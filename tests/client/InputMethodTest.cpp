@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/ChatDesktop.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Process.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestListener.h"
@@ -123,7 +124,7 @@ class KoreanComposition : public ::testing::TestWithParam<FieldChange> {
 TEST_P(KoreanComposition, SurvivesAChangeOfFieldWithNoSyllableTwiceOrLost) {
   const TestListener relay;
   const ChatWindow chat =
-      desktop->open({CLIENT_PATH, "127.0.0.1:" + std::to_string(relay.port())}, inputMethod->environment());
+      desktop->open({CLIENT_PATH, testing_support::loopbackAt(relay.port())}, inputMethod->environment());
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop->clickConnect(chat);
   TestPeer peer = relay.accept(20s);

@@ -229,7 +229,7 @@ TEST(ClusterArguments, NoReachableNodeExitsOneAfterTenSecondsNamingTheUrls) {
       "nats://127.0.0.1:" + std::to_string(ports[0]) + ",nats://127.0.0.1:" + std::to_string(ports[1]);
   const std::uint16_t port = ports[2];
   const auto start = std::chrono::steady_clock::now();
-  Process relay({SERVER_PATH, "127.0.0.1:" + std::to_string(port), "--cluster", urls}, testing_support::kNoDisplay);
+  Process relay({SERVER_PATH, testing_support::loopbackAt(port), "--cluster", urls}, testing_support::kNoDisplay);
   ASSERT_EQ(relay.waitExit(30s), 1) << relay.stderrText();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9s);
@@ -283,7 +283,7 @@ TEST_F(ClusterChat, TheServiceUnitTakesTheChatFromItsSettingsAndEmptyMeansNone) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint16_t port = testing_support::freePort();
-    Process relay(execStartOf({{"LANCHAT_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+    Process relay(execStartOf({{"LANCHAT_ADDRESS", testing_support::loopbackAt(port)},
                                {"LANCHAT_CLUSTER", c.cluster},
                                {"LANCHAT_CHAT", c.chat}}),
                   testing_support::kNoDisplay);

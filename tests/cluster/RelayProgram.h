@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/cluster/ChatCheck.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestPeer.h"
 
@@ -23,7 +24,7 @@ class RelayProgram {
   // On `port` (free: see freePorts()).
   RelayProgram(std::uint16_t port, const std::string& urls, const std::string& chat = "lanchat")
       : port_(port),
-        process_({SERVER_PATH, "127.0.0.1:" + std::to_string(port_), "--cluster", urls, "--chat", chat},
+        process_({SERVER_PATH, testing_support::loopbackAt(port_), "--cluster", urls, "--chat", chat},
                  testing_support::kNoDisplay) {}
 
   // It joins the engine first, then listens.

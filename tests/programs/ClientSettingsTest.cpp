@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/ChatDesktop.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Process.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestListener.h"
@@ -21,12 +22,11 @@ namespace {
 using testing_support::ChatDesktop;
 using testing_support::ChatWindow;
 using testing_support::Environment;
+using testing_support::loopbackAt;
 using testing_support::Process;
 using testing_support::TemporaryFolder;
 using testing_support::TestListener;
 using namespace std::chrono_literals;
-
-std::string at(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A user's and a system configuration folder, empty until written, and a
 // runtime folder, so that Qt has nothing to say on stderr about its lack.
@@ -114,13 +114,13 @@ class ClientSettingOnDesktop : public ::testing::Test {
 
 TEST_F(ClientSettingOnDesktop, WithoutAnArgumentTheWindowConnectsWhereTheSettingSays) {
   const TestListener system, user;
-  configuration.writeSystem("relay=" + at(system.port()) + "\n");
+  configuration.writeSystem("relay=" + loopbackAt(system.port()) + "\n");
   const ChatWindow first = open({});
   ASSERT_FALSE(first.window.empty()) << first.process->stderrText();
   desktop->clickConnect(first);
   EXPECT_NO_THROW(system.accept(20s)) << first.process->stderrText();
 
-  configuration.writeUser("[General]\nrelay=" + at(user.port()) + "\n");
+  configuration.writeUser("[General]\nrelay=" + loopbackAt(user.port()) + "\n");
   const ChatWindow second = open({});
   ASSERT_FALSE(second.window.empty()) << second.process->stderrText();
   desktop->clickConnect(second);
@@ -131,7 +131,7 @@ TEST_F(ClientSettingOnDesktop, WithoutAnArgumentTheWindowConnectsWhereTheSetting
 TEST_F(ClientSettingOnDesktop, TheArgumentWinsOverEvenABadSetting) {
   const TestListener relay;
   configuration.writeUser("relay=relay.lan:0\n");
-  ChatWindow chat = open({at(relay.port())});
+  ChatWindow chat = open({loopbackAt(relay.port())});
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop->clickConnect(chat);
   EXPECT_NO_THROW(relay.accept(20s)) << chat.process->stderrText();

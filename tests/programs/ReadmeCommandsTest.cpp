@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, RunScript, ::testing::Bool(), [](const ::testing
 // printf 'build done\r\n' >/dev/tcp/HOST/PORT (bash, nothing to install).
 TEST(ReadmeCommands, ALineSentWithBashAloneReachesTheOthers) {
   const std::uint16_t port = testing_support::freePort();
-  Process relay({SERVER_PATH, "127.0.0.1:" + std::to_string(port)}, testing_support::kNoDisplay);
+  Process relay({SERVER_PATH, testing_support::loopbackAt(port)}, testing_support::kNoDisplay);
   ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
   TestPeer reader(port);
   reader.send("reader> here\n");

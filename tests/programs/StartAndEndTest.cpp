@@ -31,14 +31,13 @@
 
 namespace {
 
+using testing_support::loopbackAt;
 using testing_support::Process;
 using testing_support::TestListener;
 using testing_support::TestPeer;
 using namespace std::chrono_literals;
 
 using Env = testing_support::Environment;
-
-std::string at(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -121,7 +120,7 @@ class RelayShutdown : public ::testing::TestWithParam<program_tests::RelayMode> 
 // timeout's word and exit code 1, 5 s into the shutdown.
 TEST_P(RelayShutdown, ThreadsThatOutliveTheWaitEndTheProcessWithTerminateThreadTimeout) {
   const std::uint16_t port = testing_support::freePort();
-  Process relay({SERVER_PATH, at(port)}, *GetParam().env);
+  Process relay({SERVER_PATH, loopbackAt(port)}, *GetParam().env);
   ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
   TestPeer healthy(port);
   healthy.send("one\n");
@@ -160,7 +159,7 @@ class UnattendedStart : public ::testing::TestWithParam<const char*> {};
 // goes to stderr, and the program ends at once.
 TEST_P(UnattendedStart, BindFailureGoesToStderrAndExitsOneAtOnce) {
   const TestListener taken;
-  Process relay({SERVER_PATH, at(taken.port())},
+  Process relay({SERVER_PATH, loopbackAt(taken.port())},
                 {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", GetParam()}});
   ASSERT_EQ(relay.waitExit(20s), 1) << relay.stderrText();
   const std::string err = relay.stderrText();
@@ -179,7 +178,7 @@ Env staleDisplay(const std::string& display) {
 TEST(StaleDisplay, RelaySaysSoAndRunsAsAService) {
   const std::string display = testing_support::unusedDisplay();
   const std::uint16_t port = testing_support::freePort();
-  Process relay({SERVER_PATH, at(port)}, staleDisplay(display));
+  Process relay({SERVER_PATH, loopbackAt(port)}, staleDisplay(display));
   ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
   TestPeer peer(port);
   peer.send("still here\n");
@@ -230,7 +229,7 @@ class StaleWaylandSession : public ::testing::TestWithParam<StaleWayland> {
 
 TEST_P(StaleWaylandSession, RelaySaysSoAndRunsAsAService) {
   const std::uint16_t port = testing_support::freePort();
-  Process relay({SERVER_PATH, at(port)}, environment());
+  Process relay({SERVER_PATH, loopbackAt(port)}, environment());
   ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
   TestPeer peer(port);
   peer.send("still here\n");
@@ -268,7 +267,7 @@ class StartUpBox : public WithDesktop, public ::testing::WithParamInterface<int>
 // failed start (exit code 1).
 TEST_P(StartUpBox, StaysUntilASignalEndsTheProgramWithExitOne) {
   const TestListener taken;
-  Process relay({SERVER_PATH, at(taken.port())}, desktop->display().environment());
+  Process relay({SERVER_PATH, loopbackAt(taken.port())}, desktop->display().environment());
   ASSERT_FALSE(desktop->display().newWindowTitled("Application Error", {}, 20s).empty()) << relay.stderrText();
   std::this_thread::sleep_for(300ms);
   ASSERT_FALSE(relay.waitExit(0ms).has_value()) << "the box waits for its OK";
@@ -290,10 +289,10 @@ TEST_F(WithDesktop, AStaleWaylandSessionLeavesBothWindowsToALiveXDisplay) {
   environment.insert_or_assign("XDG_RUNTIME_DIR", runtime.path());
   environment.insert_or_assign("XDG_SESSION_TYPE", "wayland");
   const std::uint16_t port = testing_support::freePort();
-  Process relay({SERVER_PATH, at(port)}, environment);
+  Process relay({SERVER_PATH, loopbackAt(port)}, environment);
   const std::string relayWindow = desktop->display().newWindowTitled("Form1", {}, 20s);
   EXPECT_FALSE(relayWindow.empty()) << relay.stderrText();
-  Process chat({CLIENT_PATH, at(port)}, environment);
+  Process chat({CLIENT_PATH, loopbackAt(port)}, environment);
   EXPECT_FALSE(desktop->display().newWindowTitled("Form1", {relayWindow}, 20s).empty()) << chat.stderrText();
   EXPECT_FALSE(contains(relay.stderrText() + chat.stderrText(), "cannot open"));
 }
@@ -301,7 +300,7 @@ TEST_F(WithDesktop, AStaleWaylandSessionLeavesBothWindowsToALiveXDisplay) {
 // The window's argument names the relay it connects to on the click.
 TEST_F(WithDesktop, ChatWindowConnectsWhereItsArgumentSays) {
   const TestListener relay;
-  const testing_support::ChatWindow chat = desktop->open({CLIENT_PATH, at(relay.port())});
+  const testing_support::ChatWindow chat = desktop->open({CLIENT_PATH, loopbackAt(relay.port())});
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop->clickConnect(chat);
   EXPECT_NO_THROW(relay.accept(20s)) << chat.process->stderrText();

@@ -23,13 +23,12 @@
 
 namespace {
 
+using testing_support::loopbackAt;
 using testing_support::Process;
 using testing_support::TestListener;
 using namespace std::chrono_literals;
 
 using Env = testing_support::Environment;
-
-std::string at(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // The lines a program wrote in its own name ("Server: ..."), each ended by
 // "\n": Qt may add warnings of its own in the window mode.
@@ -81,13 +80,13 @@ class RelayWords : public ::testing::TestWithParam<program_tests::RelayMode> {};
 TEST_P(RelayWords, ListeningLineAndReadyForSystemd) {
   const std::uint16_t port = testing_support::freePort();
   NotifySocket systemd;
-  Process relay({SERVER_PATH, at(port)}, with(*GetParam().env, "NOTIFY_SOCKET", systemd.path()));
+  Process relay({SERVER_PATH, loopbackAt(port)}, with(*GetParam().env, "NOTIFY_SOCKET", systemd.path()));
   const std::string ready = systemd.next(20s);
-  EXPECT_EQ(ready, "READY=1\nSTATUS=Listening on " + at(port)) << relay.stderrText();
+  EXPECT_EQ(ready, "READY=1\nSTATUS=Listening on " + loopbackAt(port)) << relay.stderrText();
   EXPECT_TRUE(testing_support::waitForListener(port, 0ms)) << "ready only once it listens";
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.waitExit(20s), 0) << relay.stderrText();
-  EXPECT_EQ(linesOf("Server", relay.stderrText()), "Server: listening on " + at(port) + "\n") << relay.stderrText();
+  EXPECT_EQ(linesOf("Server", relay.stderrText()), "Server: listening on " + loopbackAt(port) + "\n") << relay.stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RelayWords, ::testing::ValuesIn(program_tests::kRelayModes),
@@ -134,7 +133,7 @@ TEST(WindowWords, ASocketErrorIsOneLineOnStderr) {
   if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
   testing_support::ChatDesktop desktop;
   const std::uint16_t port = testing_support::freePort();  // nobody listens there
-  testing_support::ChatWindow chat = desktop.open({CLIENT_PATH, at(port)});
+  testing_support::ChatWindow chat = desktop.open({CLIENT_PATH, loopbackAt(port)});
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop.clickConnect(chat);
   EXPECT_TRUE(testing_support::reported(chat, "Socket Error # 10061", 20s)) << chat.process->stderrText();

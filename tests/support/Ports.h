@@ -1,9 +1,9 @@
 #pragma once
 
 // Free ports, for tests that tell a program where to listen or to connect,
-// so that they need not share port 1234. (A port held by a listener of the
-// test's own is a TestListener.) And this process's own end of a
-// connection to such a port.
+// so that they need not share port 1234, and the address that names one on
+// the loopback. (A port held by a listener of the test's own is a
+// TestListener.) And this process's own end of a connection to such a port.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,6 +37,10 @@ inline std::uint16_t freePort() {
   return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(addr).sin6_port
                                           : reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
+
+// "127.0.0.1:PORT", the argument that puts a program on `port` of the
+// loopback.
+inline std::string loopbackAt(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // The socket of this process whose peer is `port` over IPv4: its end of a
 // connection to a listener of the test's own; -1 when there is none.
