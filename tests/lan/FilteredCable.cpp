@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "tests/lan/TwoHostNetwork.h"
 #include "tests/support/Desktop.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/Wait.h"
 
 namespace lan_tests {
@@ -50,16 +50,8 @@ void awaitFile(const fs::path& file, Process& process, const std::string& what) 
 // A connection to wirefilter's management socket that reads with a bound.
 class Console {
  public:
-  explicit Console(const fs::path& socketPath) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socketPath.string();
-    if (fd_ < 0 || path.size() >= sizeof address.sun_path) throw std::runtime_error("no socket for " + path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("cannot reach the filter's console " + path + ": " + std::strerror(errno));
-  }
+  explicit Console(const fs::path& socketPath)
+      : fd_(testing_support::connectedUnixSocket(socketPath.string(), SOCK_STREAM)) {}
   ~Console() { ::close(fd_); }
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -86,7 +78,7 @@ class Console {
   }
 
  private:
-  int fd_ = -1;
+  const int fd_;
 };
 
 }  // namespace
