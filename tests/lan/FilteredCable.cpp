@@ -1,13 +1,11 @@
 #include "tests/lan/FilteredCable.h"
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 #include "tests/lan/TwoHostNetwork.h"
@@ -145,15 +143,10 @@ void FilteredCable::filter(const std::string& command) const {
 // A run killed before its destructor leaves its folder behind (its
 // programs died with it); it is recognised by a process id that is gone.
 void FilteredCable::removeLeftovers() {
-  static const std::regex ours(std::string(kFolderPrefix) + "([0-9]+)");
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folderRoot(), error)) {
-    std::smatch match;
-    const std::string name = entry.path().filename().string();
-    if (!std::regex_match(name, match, ours)) continue;
-    const pid_t owner = static_cast<pid_t>(std::stol(match[1]));
-    if (::kill(owner, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), error);
-  }
+  removeLeftoversIn(folderRoot(), std::string(kFolderPrefix) + "([0-9]+)", [](const fs::path& left) {
+    std::error_code ignored;
+    fs::remove_all(left, ignored);
+  });
 }
 
 }  // namespace lan_tests

@@ -70,15 +70,8 @@ void removeNamespace(const std::string& name) noexcept {
 // A run killed before its destructor (a CTest timeout) leaves its
 // namespaces behind; they are recognised by a process id that is gone.
 void removeLeftovers() {
-  static const std::regex ours("lanchat-(relay|chat)-([0-9]+)");
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(kNamespaces, error)) {
-    std::smatch match;
-    const std::string name = entry.path().filename().string();
-    if (!std::regex_match(name, match, ours)) continue;
-    const pid_t owner = static_cast<pid_t>(std::stol(match[2]));
-    if (::kill(owner, 0) != 0 && errno == ESRCH) removeNamespace(name);
-  }
+  removeLeftoversIn(kNamespaces, "lanchat-(?:relay|chat)-([0-9]+)",
+                    [](const fs::path& left) { removeNamespace(left.filename().string()); });
   FilteredCable::removeLeftovers();
 }
 
@@ -242,6 +235,19 @@ OnHost::~OnHost() {
 
 std::string outputOn(const Host& host, const std::vector<std::string>& command) {
   return run(TwoHostNetwork::on(host, command)).output;
+}
+
+void removeLeftoversIn(const fs::path& folder, const std::string& pattern,
+                       const std::function<void(const fs::path&)>& remove) {
+  const std::regex named(pattern);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    std::smatch match;
+    const std::string name = entry.path().filename().string();
+    if (!std::regex_match(name, match, named)) continue;
+    const pid_t owner = static_cast<pid_t>(std::stol(match[1]));
+    if (::kill(owner, 0) != 0 && errno == ESRCH) remove(entry.path());
+  }
 }
 
 }  // namespace lan_tests

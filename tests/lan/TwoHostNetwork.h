@@ -12,6 +12,8 @@
 // are removed when the object goes, also when a test fails; ones left
 // behind by a killed run are removed by the next.
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -113,5 +115,12 @@ class OnHost {
 
 // What a command prints on `host` (stdout and stderr), e.g. `ss` there.
 std::string outputOn(const Host& host, const std::vector<std::string>& command);
+
+// What runs killed before their destructors (a CTest time-out) left in
+// `folder`: each entry whose whole name `pattern` matches, its first group
+// the process id of the run that made it, is given to `remove` once that
+// process is gone.
+void removeLeftoversIn(const std::filesystem::path& folder, const std::string& pattern,
+                       const std::function<void(const std::filesystem::path&)>& remove);
 
 }  // namespace lan_tests
