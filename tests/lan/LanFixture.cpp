@@ -52,6 +52,16 @@ void LanHosts::SetUp() {
   if (!why.empty()) GTEST_SKIP() << "no two-host network on this machine: " << why;
 }
 
+std::string LanHosts::whyHostsCannotVanish() const {
+  const std::string why = whyUnavailable([&] { network->checkVanishing(); });
+  return why.empty() ? why : "no host can vanish on this machine: " + why;
+}
+
+std::string LanHosts::whyNoFilteredCable() {
+  const std::string why = whyUnavailable([&] { network->addFilteredCable(); });
+  return why.empty() ? why : "no filtered cable on this machine: " + why;
+}
+
 void LanHosts::startRelay(std::unique_ptr<testing_support::Process>& relay, const std::vector<std::string>& arguments,
                           unsigned short port, const std::string& program) {
   std::vector<std::string> command{program};

@@ -47,6 +47,12 @@ class LanHosts : public ::testing::Test {
   const Host& relayHost() const { return network->relayHost(); }
   const Host& chatHost() const { return network->chatHost(); }
 
+  // For a test that needs more of the network: empty when it is there,
+  // otherwise why this machine cannot have it, as the skip says it. The
+  // filtered cable is laid on the way.
+  std::string whyHostsCannotVanish() const;
+  std::string whyNoFilteredCable();
+
   // The relay program on the relay host, headless, with `arguments`, put
   // into `relay`; returns once it listens on `port` there. `program` is the
   // built Server unless a test names another (a package's).

@@ -37,8 +37,7 @@ class LanSlowCable : public lan_tests::LanHosts {
   void SetUp() override {
     LanHosts::SetUp();
     if (IsSkipped()) return;
-    const std::string why = lan_tests::whyUnavailable([&] { network->addFilteredCable(); });
-    if (!why.empty()) GTEST_SKIP() << "no filtered cable on this machine: " << why;
+    if (const std::string why = whyNoFilteredCable(); !why.empty()) GTEST_SKIP() << why;
   }
 
   std::unique_ptr<testing_support::Process> relay;

@@ -89,8 +89,7 @@ TEST_F(LanNetwork, HostsReachEachOtherOverBothFamiliesAndVanishAfterwards) {
 // closed: once it is back, the bytes sent meanwhile arrive on the same
 // connection.
 TEST_F(LanNetwork, AVanishedHostIsCutOffWithNothingClosedUntilItIsBack) {
-  const std::string why = lan_tests::whyUnavailable([&] { network->checkVanishing(); });
-  if (!why.empty()) GTEST_SKIP() << "no host can vanish on this machine: " << why;
+  if (const std::string why = whyHostsCannotVanish(); !why.empty()) GTEST_SKIP() << why;
   auto [client, server] = lan_tests::connectAcross(*network, lan_tests::kRelayIPv4);
 
   network->vanish(network->chatHost());
@@ -107,8 +106,7 @@ TEST_F(LanNetwork, AVanishedHostIsCutOffWithNothingClosedUntilItIsBack) {
 // The filtered cable: its own addresses, a delay both ways, a command the
 // filter refuses is an error, and its programs go with the network.
 TEST_F(LanNetwork, TheFilteredCableDelaysBothWaysAndItsProgramsGoWithTheNetwork) {
-  const std::string why = lan_tests::whyUnavailable([&] { network->addFilteredCable(); });
-  if (!why.empty()) GTEST_SKIP() << "no filtered cable on this machine: " << why;
+  if (const std::string why = whyNoFilteredCable(); !why.empty()) GTEST_SKIP() << why;
   {
     auto [client, server] = lan_tests::connectAcross(*network, lan_tests::kRelayFilteredIPv4);
     network->filterCable("delay 100+50");

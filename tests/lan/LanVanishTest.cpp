@@ -74,8 +74,7 @@ class WhereHostsCanVanish : public Fixture {
   void SetUp() override {
     Fixture::SetUp();
     if (this->IsSkipped()) return;
-    const std::string why = lan_tests::whyUnavailable([&] { this->network->checkVanishing(); });
-    if (!why.empty()) GTEST_SKIP() << "no host can vanish on this machine: " << why;
+    if (const std::string why = this->whyHostsCannotVanish(); !why.empty()) GTEST_SKIP() << why;
   }
 };
 
