@@ -72,11 +72,7 @@ class Chatters {
   // some are missing then.
   bool finish(std::chrono::milliseconds limit);
 
-  // After finish(): the lines each member got, in the order it got them.
-  const std::vector<Arrival>& arrivals(std::size_t member) const { return members_.at(member).arrivals; }
-  std::size_t size() const { return members_.size(); }
   bool forgotten(std::size_t member) const { return members_.at(member).forgotten; }
-  long sentBy(std::size_t member) const { return members_.at(member).sent; }
 
   // Empty when every member not forgotten got every line that was sent,
   // each once and all in one and the same order; otherwise what is wrong.
