@@ -22,7 +22,7 @@ using Words = std::vector<std::string>;
 
 struct Bad {
   Words words;
-  const char* error;
+  std::string error;
 };
 
 // What either program says to a bad command line, whatever its address form.
@@ -216,10 +216,6 @@ TEST(CommandLineAnswer, ARunningCommandLineHasNoAnswer) {
   EXPECT_EQ(a.out + a.err, "");
 }
 
-}  // namespace
-
-namespace {
-
 // --cluster and --chat: the engine's nodes and the chat shared through it.
 TEST(ServerCommandLine, ClusterAndChatNameTheSharedChat) {
   using server::cluster::ClusterSettings;
@@ -251,11 +247,7 @@ TEST(ServerCommandLine, ClusterAndChatNameTheSharedChat) {
 
 TEST(ServerCommandLine, BadClusterAndChatValuesAreRefusedWithOneLine) {
   const std::string longest(server::cluster::kLongestChatName, 'a');
-  struct BadValue {
-    Words words;
-    std::string error;
-  };
-  const BadValue cases[] = {
+  const Bad cases[] = {
       {{"--cluster", "127.0.0.1:4222"}, "bad --cluster URL \"127.0.0.1:4222\": it starts with nats://"},
       {{"--cluster", "ws://a:1"}, "bad --cluster URL \"ws://a:1\": it starts with nats://"},
       {{"--cluster", "nats://a:65536"}, "bad --cluster URL \"nats://a:65536\": bad port \"65536\": a port is a number from 1 to 65535"},
@@ -274,9 +266,9 @@ TEST(ServerCommandLine, BadClusterAndChatValuesAreRefusedWithOneLine) {
       {{"--cluster", "nats://a:1", "--chat", "a\tb"}, "bad --chat name: it holds a control character"},
       {{"--chat", "office"}, "--chat names a chat of an engine: it needs --cluster"},
   };
-  for (const BadValue& c : cases) {
+  for (const Bad& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
-    expectRefused(server::parseCommandLine, Bad{c.words, c.error.c_str()});
+    expectRefused(server::parseCommandLine, c);
   }
   EXPECT_EQ(server::parseCommandLine({"--cluster", "nats://a:1", "--chat", longest}).line.action, Action::Run);
 }
