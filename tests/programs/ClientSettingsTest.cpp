@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -28,44 +27,45 @@ using testing_support::TemporaryFolder;
 using testing_support::TestListener;
 using namespace std::chrono_literals;
 
+// The user's and the system's settings file, inside a Configuration.
+constexpr const char* kUsersFile = "home/lanchat/client.conf";
+constexpr const char* kSystemsFile = "xdg/lanchat/client.conf";
+
 // A user's and a system configuration folder, empty until written, and a
 // runtime folder, so that Qt has nothing to say on stderr about its lack.
 class Configuration {
  public:
-  Configuration() {
-    std::filesystem::create_directory(runtime());
-    std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
-  }
-  std::string userFile() const { return (folder_.path() / "home/lanchat/client.conf").string(); }
-  std::string systemFile() const { return (folder_.path() / "xdg/lanchat/client.conf").string(); }
-  void writeUser(const std::string& text) const { folder_.write("home/lanchat/client.conf", text); }
-  void writeSystem(const std::string& text) const { folder_.write("xdg/lanchat/client.conf", text); }
+  // Writes `text` into `file` (kUsersFile, kSystemsFile); its whole path.
+  std::string write(const char* file, const std::string& text) const { return folder_.write(file, text).string(); }
   // `base` with the variables that lead the window to these folders.
   Environment environment(Environment base) const {
-    base["XDG_CONFIG_HOME"] = (folder_.path() / "home").string();
-    base["XDG_CONFIG_DIRS"] = (folder_.path() / "xdg").string();
-    base["XDG_RUNTIME_DIR"] = runtime();
+    base["XDG_CONFIG_HOME"] = folder_.file("home");
+    base["XDG_CONFIG_DIRS"] = folder_.file("xdg");
+    base["XDG_RUNTIME_DIR"] = runtime_.path().string();
     return base;
   }
 
  private:
-  std::string runtime() const { return (folder_.path() / "runtime").string(); }
   TemporaryFolder folder_{"lanchat-client-settings"};
+  TemporaryFolder runtime_{"lanchat-client-runtime"};  // the user's alone (0700), as Qt wants it
 };
 
 struct BadSetting {
   const char* name;
-  bool inUsersFile;
+  const char* file;  // kUsersFile or kSystemsFile
   const char* text;
   const char* line;  // after "Client: FILE: "
 };
 
 const BadSetting kBadSettings[] = {
-    {"UsersBadPort", true, "relay=relay.lan:0\n", "relay=relay.lan:0: bad port \"0\": a port is a number from 1 to 65535"},
-    {"SystemsUnbracketedIPv6", false, "relay=fe80::1\n",
+    {"UsersBadPort", kUsersFile, "relay=relay.lan:0\n",
+     "relay=relay.lan:0: bad port \"0\": a port is a number from 1 to 65535"},
+    {"SystemsUnbracketedIPv6", kSystemsFile, "relay=fe80::1\n",
      "relay=fe80::1: bad address \"fe80::1\": write an IPv6 address in brackets, as [fe80::1]"},
-    {"SystemsBrokenFile", false, "[General\nrelay=relay.lan\n", "not a settings file (a line in it does not parse)"},
+    {"SystemsBrokenFile", kSystemsFile, "[General\nrelay=relay.lan\n", "not a settings file (a line in it does not parse)"},
 };
+// The bad port, in whichever file a test writes it.
+const BadSetting& kBadPort = kBadSettings[0];
 
 void PrintTo(const BadSetting& bad, std::ostream* os) { *os << bad.name; }
 
@@ -75,13 +75,9 @@ class BadSettingOffscreen : public ::testing::TestWithParam<BadSetting> {};
 TEST_P(BadSettingOffscreen, EndsTheWindowAtOnceWithOneLineAndExitTwo) {
   const BadSetting& bad = GetParam();
   const Configuration configuration;
-  if (bad.inUsersFile)
-    configuration.writeUser(bad.text);
-  else
-    configuration.writeSystem(bad.text);
+  const std::string file = configuration.write(bad.file, bad.text);
   Process window(CLIENT_PATH, configuration.environment(testing_support::kOffscreen));
   ASSERT_EQ(window.waitExit(20s), 2) << window.stderrText();
-  const std::string file = bad.inUsersFile ? configuration.userFile() : configuration.systemFile();
   EXPECT_EQ(window.stderrText(), "Client: " + file + ": " + bad.line + "\n");
 }
 
@@ -114,13 +110,13 @@ class ClientSettingOnDesktop : public ::testing::Test {
 
 TEST_F(ClientSettingOnDesktop, WithoutAnArgumentTheWindowConnectsWhereTheSettingSays) {
   const TestListener system, user;
-  configuration.writeSystem("relay=" + loopbackAt(system.port()) + "\n");
+  configuration.write(kSystemsFile, "relay=" + loopbackAt(system.port()) + "\n");
   const ChatWindow first = open({});
   ASSERT_FALSE(first.window.empty()) << first.process->stderrText();
   desktop->clickConnect(first);
   EXPECT_NO_THROW(system.accept(20s)) << first.process->stderrText();
 
-  configuration.writeUser("[General]\nrelay=" + loopbackAt(user.port()) + "\n");
+  configuration.write(kUsersFile, "[General]\nrelay=" + loopbackAt(user.port()) + "\n");
   const ChatWindow second = open({});
   ASSERT_FALSE(second.window.empty()) << second.process->stderrText();
   desktop->clickConnect(second);
@@ -130,7 +126,7 @@ TEST_F(ClientSettingOnDesktop, WithoutAnArgumentTheWindowConnectsWhereTheSetting
 // The argument counts first: the settings are not even read.
 TEST_F(ClientSettingOnDesktop, TheArgumentWinsOverEvenABadSetting) {
   const TestListener relay;
-  configuration.writeUser("relay=relay.lan:0\n");
+  configuration.write(kUsersFile, kBadPort.text);
   ChatWindow chat = open({loopbackAt(relay.port())});
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   desktop->clickConnect(chat);
@@ -140,7 +136,7 @@ TEST_F(ClientSettingOnDesktop, TheArgumentWinsOverEvenABadSetting) {
 // Started from a menu, nobody reads stderr: the box tells it, and the window
 // never opens.
 TEST_F(ClientSettingOnDesktop, ABadSettingShowsInABoxTitledClientThenExitsTwo) {
-  configuration.writeSystem("relay=relay.lan:0\n");
+  const std::string file = configuration.write(kSystemsFile, kBadPort.text);
   const std::unique_ptr<Process> window = start({});
   const std::string box = desktop->display().newWindowTitled("Client", {}, 20s);
   ASSERT_FALSE(box.empty()) << window->stderrText();
@@ -148,8 +144,7 @@ TEST_F(ClientSettingOnDesktop, ABadSettingShowsInABoxTitledClientThenExitsTwo) {
   EXPECT_TRUE(desktop->display().windowsTitled("Form1").empty()) << "no chat window behind the box";
   desktop->answer(box);
   EXPECT_EQ(window->waitExit(20s), 2) << window->stderrText();
-  EXPECT_EQ(window->stderrText(),
-            "Client: " + configuration.systemFile() + ": relay=relay.lan:0: bad port \"0\": a port is a number from 1 to 65535\n");
+  EXPECT_EQ(window->stderrText(), "Client: " + file + ": " + kBadPort.line + "\n");
 }
 
 }  // namespace
