@@ -44,24 +44,17 @@ pid_t childRunning(pid_t parent, const std::string& program) {
   return 0;
 }
 
-void writeScript(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-  fs::permissions(path, fs::perms::owner_all);
-}
-
 // A copy of the checkout for run.sh: the script itself, and the programs
 // already built where it expects them. Installing and building are not
 // what is tested here, so scripts/install-deps and cmake do nothing.
 class RunScriptTree {
  public:
   RunScriptTree() {
-    fs::create_directories(root_ / "scripts");
-    fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "build/release/server");
     fs::create_directories(root_ / "build/release/client");
     fs::copy_file(RUN_SH_PATH, root_ / "run.sh");
-    writeScript(root_ / "scripts/install-deps", "#!/bin/sh\nexit 0\n");
-    writeScript(root_ / "bin/cmake", "#!/bin/sh\nexit 0\n");
+    writeScript("scripts/install-deps", "#!/bin/sh\nexit 0\n");
+    writeScript("bin/cmake", "#!/bin/sh\nexit 0\n");
     fs::create_symlink(SERVER_PATH, root_ / "build/release/server/Server");
     fs::create_symlink(CLIENT_PATH, root_ / "build/release/client/Client");
   }
@@ -70,6 +63,10 @@ class RunScriptTree {
   std::string path() const { return (root_ / "bin").string() + ":" + std::getenv("PATH"); }
 
  private:
+  void writeScript(const std::string& relative, const std::string& text) const {
+    fs::permissions(folder_.write(relative, text), fs::perms::owner_all);
+  }
+
   const testing_support::TemporaryFolder folder_{"run-sh"};
   const fs::path& root_ = folder_.path();
 };
