@@ -70,10 +70,11 @@ case $check in
   systemd-security)
     # The unit's hardening as systemd rates it (lower is better): no worse
     # than 1.2, its rating before the relay spoke to systemd over AF_UNIX.
-    # The booted service test rates the installed unit too.
+    # The booted service test rates the installed unit too. One run shows
+    # the rating and fails above the threshold; grep always keeps run's
+    # "$ ..." line, so under pipefail only the rating can fail the pipe.
     unit=$root/usr/lib/systemd/system/lanchat-server.service
-    run systemd-analyze security --offline=yes --no-pager "$unit" | grep -E '^(\$|→|FAILED)'
-    run systemd-analyze security --offline=yes --threshold=12 "$unit" >/dev/null ||
+    run systemd-analyze security --offline=yes --no-pager --threshold=12 "$unit" | grep -E '^(\$|→|FAILED)' ||
       { echo "FAILED: the exposure is above 1.2"; exit 1; }
     ;;
   *)

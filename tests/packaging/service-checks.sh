@@ -104,11 +104,13 @@ hold_port() {
   expect "the journal: Server: listening on 0.0.0.0:1234" within 5 in_journal "Server: listening on 0.0.0.0:1234"
   expect "a chat line through the service" chat_line
   expect "TasksMax=10240" test "$(property TasksMax)" = 10240
-  echo "\$ systemd-analyze security $unit"
-  exposure=$(systemd-analyze security --no-pager "$unit" | grep 'Overall exposure level')
+  # One rating: its exit code says whether it is above 1.2, its words what it is.
+  echo "\$ systemd-analyze security --no-pager --threshold=12 $unit"
+  rating=$(systemd-analyze security --no-pager --threshold=12 "$unit")
+  rated=$?
+  exposure=$(grep 'Overall exposure level' <<<"$rating")
   echo "$exposure"
-  expect "systemd-analyze security, no worse than 1.2: ${exposure#*: }" \
-    systemd-analyze security --no-pager --threshold=12 "$unit" >/dev/null
+  expect "systemd-analyze security, no worse than 1.2: ${exposure#*: }" test "$rated" -eq 0
 
   pid=$(property MainPID)
   expect "systemctl restart" systemctl restart "$unit"
