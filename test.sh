@@ -52,7 +52,7 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-echo "== Debian package (scripts/build-deb), checked by the normal build's tests"
+echo "== Debian packages (scripts/build-deb), checked by the normal build's tests"
 scripts/build-deb || failed=$((failed + 1))
 echo "== normal build"
 # CHAT_TESTS=ON every time: run.sh may have made build/release without them.
