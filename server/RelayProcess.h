@@ -35,7 +35,7 @@ class RelayHome {
 int runRelayProcess(const RelaySettings& settings, RelayHome& home);
 
 // "Server: <message>" on stderr, in the program's own name, as one line
-// (windows::oneLine), so that the journal keeps it as one record.
+// (text::oneLine), so that the journal keeps it as one record.
 void reportOnStderr(std::string_view message);
 
 // The home without a window: the service, and the benchmark's relay host.
