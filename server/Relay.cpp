@@ -4,7 +4,6 @@
 
 #include "net/SocketError.h"
 #include "protocol/Protocol.h"
-#include "server/RelayProcess.h"
 #include "server/cluster/ChatLink.h"
 
 namespace server {
@@ -20,14 +19,17 @@ void addToBatch(std::string& wire, std::string_view line) {
 
 Relay::Relay(std::uint16_t port) : Relay(net::anyIPv4(port)) {}
 
-Relay::Relay(const net::Endpoint& address) : Relay(RelaySettings{address, std::nullopt}) {}
+Relay::Relay(const net::Endpoint& address) : Relay(RelaySettings{.address = address}) {}
 
 Relay::Relay(const RelaySettings& settings)
-    : IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); }),
+    : report_(settings.report),
+      IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); },
+                   {.report = settings.report, .maxPerAddress = settings.maxPerAddress}),
       broadcaster_(IdTCPServer1, defaultWriterCount()) {
   if (settings.cluster)
     chat_ = std::make_unique<cluster::ChatLink>(
-        *settings.cluster, [this](std::string_view wire) { broadcast(wire); }, reportOnStderr);
+        *settings.cluster, [this](std::string_view wire) { broadcast(wire); },
+        [this](const std::string& line) { net::tell(report_, line); });
   IdTCPServer1.activate(settings.address);
 }
 

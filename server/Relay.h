@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "net/Report.h"
 #include "net/TcpServer.h"
 #include "server/Broadcaster.h"
 #include "server/cluster/ClusterSettings.h"
@@ -21,10 +22,17 @@ class ChatLink;
 }
 
 // Where a relay listens, and, with --cluster, the engine and the chat it
-// shares with other relays.
+// shares with other relays; how many connections one address may hold;
+// where its lines for the admin go.
 struct RelaySettings {
-  net::Endpoint address;
-  std::optional<cluster::ClusterSettings> cluster;
+  net::Endpoint address{};
+  std::optional<cluster::ClusterSettings> cluster{};
+  // At most this many connections from one address at a time; 0: any number.
+  std::size_t maxPerAddress = 0;
+  // The relay's one report sink: its connections' drops and refusals, a
+  // listener in trouble, the engine away or back. None: nowhere. A relay's
+  // process passes stderr (runRelayProcess).
+  net::Report report{};
 };
 
 class Relay {
@@ -68,6 +76,7 @@ class Relay {
   void relay(std::string_view wire);
   void broadcast(std::string_view wire);
 
+  const net::Report report_;
   net::ThreadMgrDefault IdThreadMgrDefault1;
   net::TcpServer IdTCPServer1;
   Broadcaster broadcaster_;

@@ -19,9 +19,10 @@ void reportOnStderr(std::string_view message) {
   std::fflush(stderr);
 }
 
-int runRelayProcess(const RelaySettings& settings, RelayHome& home) {
+int runRelayProcess(RelaySettings settings, RelayHome& home) {
   blockTerminationSignals();
   raiseDescriptorLimit();
+  if (!settings.report) settings.report = reportOnStderr;
   return home.run(settings);
 }
 

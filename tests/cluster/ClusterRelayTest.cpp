@@ -30,8 +30,8 @@ class ClusterRelay : public ::testing::Test {
     if (auto why = NatsCluster::unavailable()) GTEST_SKIP() << *why;
     engine = std::make_unique<NatsCluster>(1);
     relay = std::make_unique<server::Relay>(server::RelaySettings{
-        net::Endpoint{"127.0.0.1", 0, net::Endpoint::Kind::IPv4},
-        server::cluster::ClusterSettings{server::cluster::parseEngineUrls(engine->urls())}});
+        .address = net::Endpoint{"127.0.0.1", 0, net::Endpoint::Kind::IPv4},
+        .cluster = server::cluster::ClusterSettings{server::cluster::parseEngineUrls(engine->urls())}});
   }
 
   // `count` peers, once the relay lists them all.

@@ -1,8 +1,8 @@
 // What the programs tell on stderr and to systemd, as a journal keeps it:
 // the relay's line once it listens (and systemd's READY=1 with the same
-// address), each start failure as one line that names the address, and the
-// window's reports as one line each while their boxes keep two. Each relay
-// listens on a port of its own.
+// address), each start failure as one
+// line that names the address, and the window's reports as one line each
+// while their boxes keep two. Each relay listens on a port of its own.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -76,7 +76,9 @@ class NotifySocket {
 class RelayWords : public ::testing::TestWithParam<program_tests::RelayMode> {};
 
 // Headless or in its window: one line once it listens, and systemd hears
-// of it with the same address when it asked to (Type=notify).
+// of it with the same address when it asked to (Type=notify). The probe
+// that saw it listen may still be connected at the shutdown, which then
+// says so.
 TEST_P(RelayWords, ListeningLineAndReadyForSystemd) {
   const std::uint16_t port = testing_support::freePort();
   NotifySocket systemd;
@@ -86,7 +88,9 @@ TEST_P(RelayWords, ListeningLineAndReadyForSystemd) {
   EXPECT_TRUE(testing_support::waitForListener(port, 0ms)) << "ready only once it listens";
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.waitExit(20s), 0) << relay.stderrText();
-  EXPECT_EQ(linesOf("Server", relay.stderrText()), "Server: listening on " + loopbackAt(port) + "\n") << relay.stderrText();
+  const std::string listening = "Server: listening on " + loopbackAt(port) + "\n";
+  const std::string said = linesOf("Server", relay.stderrText());
+  EXPECT_TRUE(said == listening || said == listening + "Server: closing 1 connection for the shutdown\n") << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RelayWords, ::testing::ValuesIn(program_tests::kRelayModes),
