@@ -6,7 +6,7 @@
 // address; `--cluster URL[,URL...] [--chat NAME]` makes it share a chat
 // with other relays through an engine. Every step of its life is
 // runRelayProcess's; once it listens it says where, to stderr and to systemd
-// (announceListening).
+// (announceListening), and systemd's status line then says how it is doing.
 
 #include <cstdlib>
 #include <iostream>
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     return windows::answer(command.line, server::commandLineSyntax(startedAs), std::cout, std::cerr);
   const server::RelaySettings settings{.address = command.address,
                                        .cluster = command.cluster,
-                                       .maxPerAddress = command.maxPerAddress};
+                                       .maxPerAddress = command.maxPerAddress,
+                                       .status = server::serviceManagerStatus(command.address)};
   server::ServiceHome service([&](server::Relay&) { server::announceListening(command.address); });
   if (!windowWanted()) return server::runRelayProcess(settings, service);
   // The one check of the display: held until Qt has connected, since an X

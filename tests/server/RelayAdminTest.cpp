@@ -2,7 +2,7 @@
 // client it drops (naming its address and port, why, and what it never
 // got), folded when one address keeps being dropped for one reason; the
 // cap per address, which costs a refused connection no thread while other
-// addresses chat on.
+// addresses chat on; and its status, counted.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,6 +95,33 @@ TEST_F(RelayAdmin, AStalledReaderGetsOneLineWithWhatItNeverGot) {
   EXPECT_GT(std::stoull(unsent), 0u) << drops[0];
   EXPECT_EQ(reading.get(), flood.size()) << "the flooder lost its own lines";
   EXPECT_EQ(stalled.readToEnd(10s), TestPeer::End::Reset);
+}
+
+// How the relay is doing, as its status thread tells it.
+TEST(RelayStatus, CountsTheClientsAndTheLinesRelayed) {
+  std::mutex mutex;
+  server::RelayStatus last;
+  server::Relay relay(server::RelaySettings{.address = net::anyIPv4(0),
+                                            .status =
+                                                [&](const server::RelayStatus& status) {
+                                                  std::lock_guard lock(mutex);
+                                                  last = status;
+                                                },
+                                            .statusInterval = 20ms});
+  auto told = [&](std::size_t clients, std::uint64_t lines) {
+    return waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return last.clients == clients && last.lines == lines && !last.engineLinked;
+    });
+  };
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<TestPeer>(relay.port()));
+  EXPECT_TRUE(told(3, 0)) << "three clients, no line yet";
+  peers[0]->send("one\ntwo\n\n");
+  for (auto& peer : peers) ASSERT_EQ(peer->readBytes(10), "one\r\ntwo\r\n");
+  EXPECT_TRUE(told(3, 2)) << "two lines relayed (the empty one is not)";
+  peers.clear();
+  EXPECT_TRUE(told(0, 2)) << "the clients gone";
 }
 
 // ---- the cap per address ----
