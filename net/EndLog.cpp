@@ -84,10 +84,7 @@ void EndLog::refused(const PeerAddress& peer, std::size_t limit, bool first, Clo
 
 void EndLog::shuttingDown(std::size_t count) const {
   if (count == 0) return;
-  try {
-    tell(report_, "closing " + connections(count) + " for the shutdown");
-  } catch (const std::bad_alloc&) {
-  }
+  tell(report_, [count] { return "closing " + connections(count) + " for the shutdown"; });
 }
 
 void EndLog::flush() {

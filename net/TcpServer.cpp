@@ -107,10 +107,7 @@ void* runBody(void* arg) {
 // One line for a connection thread that ends on an error nobody expected:
 // its connection ends, the relay goes on.
 void reportThreadEnd(const Report& report, const char* what) noexcept {
-  try {
-    tell(report, std::string("a connection thread ended: ") + what);
-  } catch (const std::bad_alloc&) {
-  }
+  tell(report, [what] { return std::string("a connection thread ended: ") + what; });
 }
 
 // What a failed receive says of the connection's end, when it says
@@ -184,11 +181,10 @@ int ListenerCalls::poll(pollfd& waiting, int timeoutMs) const { return ::poll(&w
 void ListenerTrouble::report(const char* what) noexcept {
   if (reported_) return;
   reported_ = true;
-  try {
-    tell(sink_, std::string("accepting connections failed (") + what + "); trying again every " +
-                    std::to_string(TcpServer::kAcceptRetryDelay.count()) + " ms");
-  } catch (const std::bad_alloc&) {
-  }
+  tell(sink_, [what] {
+    return std::string("accepting connections failed (") + what + "); trying again every " +
+           std::to_string(TcpServer::kAcceptRetryDelay.count()) + " ms";
+  });
 }
 
 TcpServer::~TcpServer() {

@@ -89,4 +89,16 @@ TEST_F(ClusterRelay, AStalledReaderIsDroppedWhileTheOthersGetEveryLine) {
   EXPECT_NE(stalled[0]->readToEnd(30s), TestPeer::End::Open) << "the stalled reader was kept";
 }
 
+// The status the service manager is given tells whether the engine is
+// reached: linked while its node runs, away once it is gone, linked again
+// when it is back.
+TEST_F(ClusterRelay, TheStatusSaysWhetherTheEngineIsLinked) {
+  auto linked = [&] { return relay->status().engineLinked; };
+  EXPECT_EQ(linked(), std::optional<bool>(true));
+  engine->kill(0);
+  EXPECT_TRUE(waitUntil([&] { return linked() == std::optional<bool>(false); }, 20s)) << "still linked";
+  engine->start(0);
+  EXPECT_TRUE(waitUntil([&] { return linked() == std::optional<bool>(true); }, 30s)) << engine->logs();
+}
+
 }  // namespace
