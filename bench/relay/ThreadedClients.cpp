@@ -124,7 +124,9 @@ void PromptClient::sendNext(Clock::time_point& next) {
 Flooder::Flooder(int fd, std::uint32_t sender, std::size_t burstBytes, Millis pause, std::uint64_t bursts,
                  Protocol protocol)
     : fd_(fd), sender_(sender), wire_(protocol), reader_(protocol),
-      burstLines_(std::max<std::size_t>(1, burstBytes / wire_.sendBytes())), pause_(pause), bursts_(bursts) {}
+      // As many lines as burstBytes of 64-byte lines, whatever a line takes
+      // on the way in: every target delivers the same lines.
+      burstLines_(std::max<std::size_t>(1, burstBytes / kLineBytes)), pause_(pause), bursts_(bursts) {}
 
 Flooder::~Flooder() { close(); }
 

@@ -100,7 +100,8 @@ class PromptClient {
 // lines, also when told to stop.
 class Flooder {
  public:
-  // `bursts` bursts at most (0: until stopSending()).
+  // Bursts of burstBytes / 64 lines, `bursts` at most (0: until
+  // stopSending()).
   Flooder(int fd, std::uint32_t sender, std::size_t burstBytes, Millis pause, std::uint64_t bursts = 0,
           Protocol protocol = Protocol::Lines);
   ~Flooder();
