@@ -241,26 +241,30 @@ std::vector<std::int64_t> sendTimed(ClientPool& pool, Client& sender, std::uint3
 // ---- stalled reader -------------------------------------------------------
 
 // Latencies of the timed lines at every healthy client, with their send time.
+// The workers still read the flood's last lines while the scenario reads
+// these: one lock, taken for the timed lines only.
 class TimedLatencies : public LineObserver {
  public:
-  TimedLatencies(std::uint32_t sender, int workers) : sender_(sender), perWorker_(workers) {}
-  void onLine(Client&, const LineId& id, std::int64_t arrivedNs, int worker) override {
-    if (id.sender == sender_) perWorker_[worker].emplace_back(id.sentNs, arrivedNs - id.sentNs);
+  explicit TimedLatencies(std::uint32_t sender) : sender_(sender) {}
+  void onLine(Client&, const LineId& id, std::int64_t arrivedNs, int) override {
+    if (id.sender != sender_) return;
+    std::lock_guard lock(mutex_);
+    samples_.emplace_back(id.sentNs, arrivedNs - id.sentNs);
   }
-  // Latencies of lines sent at or after `fromNs`; read after the traffic ends.
+  // Latencies of lines sent at or after `fromNs`.
   std::vector<std::int64_t> since(std::int64_t fromNs) const {
+    std::lock_guard lock(mutex_);
     std::vector<std::int64_t> out;
-    for (const auto& samples : perWorker_) {
-      for (const auto& [sent, latency] : samples) {
-        if (sent >= fromNs) out.push_back(latency);
-      }
+    for (const auto& [sent, latency] : samples_) {
+      if (sent >= fromNs) out.push_back(latency);
     }
     return out;
   }
 
  private:
   std::uint32_t sender_;
-  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> perWorker_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> samples_;  // guarded by mutex_
 };
 
 }  // namespace
@@ -399,7 +403,7 @@ Record runStalled(const Target& target, const Params& params) {
   constexpr std::uint32_t kFlooder = 1, kProber = 2;
   Record record("stalled");
   record.set("clients", static_cast<std::int64_t>(params.stalledClients));
-  TimedLatencies latencies(kProber, params.workers);
+  TimedLatencies latencies(kProber);
   ClientPool pool(target.port, params.workers, &latencies, target.wire);
   const ConnectReport stalledReport = pool.connect(1, false);  // client 0 never reads
   if (stalledReport.connected != 1 || !connectAndSettle(pool, target, params.stalledClients - 1, record)) {
