@@ -31,6 +31,9 @@ struct PeerAddress {
   // cannot tell (the client already gone).
   static PeerAddress of(int fd) noexcept;
 
+  // False for 0.0.0.0:0: no client has port 0.
+  bool known() const noexcept { return port != 0; }
+
   // "10.0.0.7:51234", "[fe80::1]:51234".
   std::string text() const;
 };

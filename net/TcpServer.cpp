@@ -329,6 +329,7 @@ void TcpServer::serve(std::vector<Socket>& accepted) {
 // connection is closed at once with a reset, on the listener, with no
 // thread and no outbox made for it; the refusal is told once a stretch.
 bool TcpServer::withinCap(Socket& socket, const PeerAddress& peer) {
+  if (!peer.known()) return true;  // gone already: its thread finds out, uncounted
   const AddressCap::Admitted admitted = core_->cap.admit(peer.host);
   if (admitted == AddressCap::Admitted::Yes) return true;
   socket.closeReset();
@@ -354,7 +355,7 @@ PeerThread* TcpServer::admit(Socket& socket, const PeerAddress& peer) {
   if (thread) {
     release(*core_, *thread);
     finish(*core_, thread.release());
-  } else {
+  } else if (peer.known()) {
     core_->cap.release(peer.host);
   }
   return nullptr;
@@ -386,10 +387,10 @@ void TcpServer::tellEnd(Core& core, PeerThread& thread, std::optional<EndReason>
 // The last of a connection: its socket closed, its objects freed, its
 // place under the cap given back.
 void TcpServer::finish(Core& core, PeerThread* thread) noexcept {
-  const PeerHost host = thread->peer().host;
+  const PeerAddress peer = thread->peer();
   thread->connection().close();
   delete thread;
-  core.cap.release(host);
+  if (peer.known()) core.cap.release(peer.host);
 }
 
 // A connection's thread serves its client, then takes itself off the list
