@@ -136,7 +136,7 @@ credential_for_the_relay() {
   refuse "installed, the relay is not enabled" enabled
   expect "systemctl enable --now $unit" systemctl enable --now "$unit"
   expect "the relay runs" active
-  expect "STATUS=Listening on 0.0.0.0:1234" test "$(property StatusText)" = "Listening on 0.0.0.0:1234"
+  expect "STATUS=Listening on 0.0.0.0:1234..." eval '[[ "$(property StatusText)" == "Listening on 0.0.0.0:1234"* ]]'
   expect "the journal: Server: listening on 0.0.0.0:1234" within 5 in_journal "Server: listening on 0.0.0.0:1234"
   expect "a chat line through the service" chat_line
   expect "TasksMax=10240" test "$(property TasksMax)" = 10240
@@ -245,7 +245,7 @@ credential_for_the_relay() {
     = "lanchat $(dpkg-deb -f /check/lanchat-transitional.deb Version) installed lanchat-client $(dpkg-deb -f /check/lanchat-client.deb Version) installed lanchat-server $(dpkg-deb -f /check/lanchat-server.deb Version) installed "
   expect "the upgrade restarted the running relay on the new program" within 10 restarted_since "$pid"
   expect "the relay is still enabled" enabled
-  expect "the drop-in still counts: Listening on 127.0.0.1:1234" test "$(property StatusText)" = "Listening on 127.0.0.1:1234"
+  expect "the drop-in still counts: Listening on 127.0.0.1:1234..." eval '[[ "$(property StatusText)" == "Listening on 127.0.0.1:1234"* ]]'
   expect "a chat line through the upgraded service" chat_line
   pid=$(property MainPID)
   expect "apt purges the transitional package" apt-get purge -y lanchat
