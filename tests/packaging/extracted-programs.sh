@@ -115,12 +115,16 @@ qt=$(ldd "$lib/Server" | grep -o 'libQt6[A-Za-z]*' | sort -u | tr '\n' ' ')
 echo "Server links $qt"
 
 step "the service's start passes the settings that are set, and only those"
-# LANCHAT_ADDRESS alone: the relay gets it and nothing else.
-start_relay "${headless[@]}" LANCHAT_ADDRESS=127.0.0.1:PORT LANCHAT_CLUSTER= LANCHAT_CHAT= "$lib/relay-service"
-started=$(command_line "$relay_pid")
-[ "$started" = "$lib/Server 127.0.0.1:$port" ] || fail "relay-service started: $started"
-echo "LANCHAT_ADDRESS=127.0.0.1:$port: $started"
-stop_relay
+# The settings as the unit has them, then one of them emptied: the relay
+# gets what is set, and nothing for what is empty.
+for cap in 64 ""; do
+  start_relay "${headless[@]}" LANCHAT_ADDRESS=127.0.0.1:PORT LANCHAT_MAX_PER_ADDRESS=$cap LANCHAT_CLUSTER= \
+    LANCHAT_CHAT= "$lib/relay-service"
+  started=$(command_line "$relay_pid")
+  [ "$started" = "$lib/Server 127.0.0.1:$port${cap:+ --max-per-address $cap}" ] || fail "relay-service started: $started"
+  echo "LANCHAT_ADDRESS=127.0.0.1:$port LANCHAT_MAX_PER_ADDRESS=$cap: $started"
+  stop_relay
+done
 # A setting's value reaches the relay as its option: these two are
 # refused, each with its own line, after the relay's name.
 refused_setting() {
@@ -134,6 +138,7 @@ refused_setting() {
 }
 refused_setting "--chat names a chat of an engine: it needs --cluster" LANCHAT_CHAT=office
 refused_setting 'bad --cluster URL "ws://a.lan:1": it starts with nats://' LANCHAT_CLUSTER=ws://a.lan:1 LANCHAT_CHAT=x
+refused_setting 'bad --max-per-address value "lots": a number from 0 (no cap) to 1000000' LANCHAT_MAX_PER_ADDRESS=lots
 
 # -noreset: the xdotool polls below come and go while the windows start,
 # and an X server left without clients resets, refusing connections meanwhile.

@@ -85,6 +85,25 @@ one_line_from() {
 }
 served_from() { timeout 3 bash -c "$(declare -f one_line_from); one_line_from $1"; }
 
+# 64 connections from this machine stay open (a read waits: nothing to
+# read); the 65th ends at once, reset (read fails without waiting).
+cap_of_64() {
+  local held=() fd line status
+  for _ in $(seq 64); do
+    exec {fd}<>/dev/tcp/127.0.0.1/1234 || return 1
+    held+=("$fd")
+  done
+  IFS= read -r -t 1 line <&"${held[63]}"
+  status=$?
+  [ $status -gt 128 ] || { echo "the 64th: read $status"; return 1; }
+  exec {fd}<>/dev/tcp/127.0.0.1/1234 || return 1
+  IFS= read -r -t 5 line <&"$fd"
+  status=$?
+  exec {fd}>&-
+  for fd in "${held[@]}"; do exec {fd}>&-; done
+  [ $status -eq 1 ] || { echo "the 65th: read $status"; return 1; }
+}
+
 # A client connected while the relay stops sees an end of stream (read
 # returns 1), not a time-out (above 128) or a reset.
 orderly_end_at_a_client() {
@@ -147,12 +166,15 @@ credential_for_the_relay() {
   exposure=$(grep 'Overall exposure level' <<<"$rating")
   echo "$exposure"
   expect "systemd-analyze security, no worse than 1.0: ${exposure#*: }" test "$rated" -eq 0
-  # Empty settings pass nothing: no empty options in ps or systemctl status.
+  # The unit's settings as they come: what is set is passed, nothing empty.
   echo "relay: $(relay_command)"
-  expect "ps: a relay with empty settings runs as /usr/lib/lanchat/Server, no option given" \
-    test "$(relay_command)" = /usr/lib/lanchat/Server
+  expect "ps: the relay runs as /usr/lib/lanchat/Server --max-per-address 64, no empty option" \
+    test "$(relay_command)" = "/usr/lib/lanchat/Server --max-per-address 64"
   expect "systemctl status shows the same command" \
-    eval 'systemctl status --no-pager -l "$unit" | grep -E "[0-9]+ /usr/lib/lanchat/Server$"'
+    eval 'systemctl status --no-pager -l "$unit" | grep -E "[0-9]+ /usr/lib/lanchat/Server --max-per-address 64$"'
+  expect "the cap is in force: 64 connections from 127.0.0.1 held, the 65th refused" cap_of_64
+  expect "the journal: the refusals in one line" \
+    within 5 in_journal "Server: 64 connections from 127.0.0.1 already; refusing more"
 
   # Who reaches the relay: this machine's addresses of a private network and
   # of a public one, each a client's source address towards itself.
