@@ -283,6 +283,12 @@ credential_for_the_relay() {
   sleep 1
   expect "the relay is still stopped" inactive
   expect "the relay is still enabled" enabled
+
+  # The window's settings are the administrator's too.
+  mkdir -p /etc/xdg/lanchat
+  echo relay=chat-host >/etc/xdg/lanchat/client.conf
+  expect "the chat window's package is purged" apt-get purge -y lanchat-client
+  expect "the purge left /etc/xdg/lanchat/client.conf" grep -qx relay=chat-host /etc/xdg/lanchat/client.conf
 } >>/check/checks.log 2>&1
 journal >/check/journal.log 2>&1
 echo done >>"$results"
