@@ -1,10 +1,12 @@
 #pragma once
 
 // The relay's command line: `Server [ADDRESS][:PORT] [--cluster URL[,URL...]
-// [--chat NAME]]`. With no argument it listens on every IPv4 address, port
-// 1234, and relays on its own. An empty --cluster value means no cluster
-// (what the service passes when its setting is empty), an empty --chat
-// value the default chat.
+// [--chat NAME] [--cluster-auth FILE] [--cluster-ca FILE]]`. With no argument
+// it listens on every IPv4 address, port 1234, and relays on its own. An
+// empty value of these options means the option not given (what the service
+// passes when its setting is empty): no cluster, the default chat, no
+// credentials, the system's CAs. The files are read here, so that one that
+// cannot serve is refused like any bad argument.
 
 #include <optional>
 #include <string>
