@@ -150,7 +150,8 @@ TEST(CaFile, APemCertificateIsTakenAndAnythingElseRefused) {
   };
   const Bad cases[] = {
       {key, "bad --cluster-ca file \"" + key + "\": no PEM certificate in it (\"-----BEGIN CERTIFICATE-----\")"},
-      {folder.file("missing.pem"), "bad --cluster-ca file \"" + folder.file("missing.pem") + "\": No such file or directory"},
+      {folder.file("missing.pem"),
+       "bad --cluster-ca file \"" + folder.file("missing.pem") + "\": No such file or directory"},
       {"", "bad --cluster-ca value: no file"},
   };
   for (const Bad& c : cases) {

@@ -252,6 +252,7 @@ TEST(ServerCommandLine, ClusterAndChatNameTheSharedChat) {
 
 TEST(ServerCommandLine, BadClusterAndChatValuesAreRefusedWithOneLine) {
   const std::string longest(server::cluster::kLongestChatName, 'a');
+  const std::string kMixed = "bad --cluster value: nats:// and tls:// mixed (TLS is for every node or none)";
   const Bad cases[] = {
       {{"--cluster", "127.0.0.1:4222"}, "bad --cluster URL \"127.0.0.1:4222\": it starts with nats:// or tls://"},
       {{"--cluster", "ws://a:1"}, "bad --cluster URL \"ws://a:1\": it starts with nats:// or tls://"},
@@ -270,8 +271,8 @@ TEST(ServerCommandLine, BadClusterAndChatValuesAreRefusedWithOneLine) {
        "bad --chat name \"" + longest + "a\": at most 64 characters"},
       {{"--cluster", "nats://a:1", "--chat", "a\tb"}, "bad --chat name: it holds a control character"},
       {{"--chat", "office"}, "--chat names a chat of an engine: it needs --cluster"},
-      {{"--cluster", "tls://a:1,nats://b:1"}, "bad --cluster value: nats:// and tls:// mixed (TLS is for every node or none)"},
-      {{"--cluster", "nats://a:1,tls://b:1"}, "bad --cluster value: nats:// and tls:// mixed (TLS is for every node or none)"},
+      {{"--cluster", "tls://a:1,nats://b:1"}, kMixed},
+      {{"--cluster", "nats://a:1,tls://b:1"}, kMixed},
       {{"--cluster", "tls://u:p@a:1"}, "bad --cluster URL \"tls://u:p@a:1\": only tls://HOST:PORT is taken"},
       {{"--cluster-auth", "/etc/engine.auth"}, "--cluster-auth names the engine's credentials: it needs --cluster"},
       {{"--cluster-ca", "/etc/ca.pem"},
@@ -309,9 +310,11 @@ TEST(ServerCommandLine, ClusterAuthAndCaAreReadFromTheirFiles) {
   EXPECT_EQ(command.cluster->caFile, ca);
 
   ::chmod(auth.c_str(), 0644);
-  const windows::CommandLine refused = server::parseCommandLine({"--cluster", "nats://a:1", "--cluster-auth", auth}).line;
+  const windows::CommandLine refused =
+      server::parseCommandLine({"--cluster", "nats://a:1", "--cluster-auth", auth}).line;
   EXPECT_EQ(refused.action, Action::Refuse);
-  EXPECT_EQ(refused.error, "bad --cluster-auth file \"" + auth + "\": others than its owner may read it (mode 0644); chmod 600 it");
+  EXPECT_EQ(refused.error,
+            "bad --cluster-auth file \"" + auth + "\": others than its owner may read it (mode 0644); chmod 600 it");
 }
 
 }  // namespace
