@@ -4,7 +4,8 @@
 // `--cluster URL[,URL...]` and `--chat NAME` say, and how the relay reaches
 // the engine (`--cluster-auth FILE`, `--cluster-ca FILE`). Relays on one
 // engine with one chat name share one chat; other names are other chats on
-// the same engine. Plain text work: nothing is looked up or connected here.
+// the same engine. Plain text work: nothing is looked up or connected here;
+// the one failure of the engine that a relay's process needs to know, too.
 
 #include <cstdint>
 #include <stdexcept>
@@ -34,6 +35,16 @@ struct ClusterSettings {
   std::string caFile;             // with tls://: the CA to trust; empty: the system's
 
   friend bool operator==(const ClusterSettings&, const ClusterSettings&) = default;
+};
+
+// The engine could not be reached, or its chat's stream not readied, in the
+// time a relay waits at start, or it refused the relay (its credentials, or
+// the TLS check either way); what() is one line for the user. Here, with
+// the settings, so that a relay's process can tell it without the engine's
+// headers.
+class EngineUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A value that does not parse; what() is one line for the user.

@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,14 +27,6 @@
 #include "server/cluster/Nats.h"
 
 namespace server::cluster {
-
-// The engine could not be reached, or its chat's stream not readied, in the
-// time a relay waits at start, or it refused the relay (its credentials, or
-// the TLS check either way); what() is one line for the user.
-class EngineUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class Engine {
  public:
