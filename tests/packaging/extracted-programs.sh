@@ -137,7 +137,7 @@ refused_setting() {
   echo "$*: ${err%%$'\n'*}"
 }
 refused_setting "--chat names a chat of an engine: it needs --cluster" LANCHAT_CHAT=office
-refused_setting 'bad --cluster URL "ws://a.lan:1": it starts with nats://' LANCHAT_CLUSTER=ws://a.lan:1 LANCHAT_CHAT=x
+refused_setting 'bad --cluster URL "ws://a.lan:1": it starts with nats:// or tls://' LANCHAT_CLUSTER=ws://a.lan:1 LANCHAT_CHAT=x
 refused_setting 'bad --max-per-address value "lots": a number from 0 (no cap) to 1000000' LANCHAT_MAX_PER_ADDRESS=lots
 
 # -noreset: the xdotool polls below come and go while the windows start,
