@@ -12,7 +12,8 @@
 # The root (debootstrap, then the packages' dependencies, installed by apt
 # through a package install and a purge: the relay's with its recommends,
 # as an administrator's apt installs it, noting what it pulled in; the chat
-# window's without) is made once and kept under CACHE_DIR, named after what
+# window's without; and nats-server, the engine of a relay's credentials
+# check) is made once and kept under CACHE_DIR, named after what
 # it holds: packages with other dependencies get a new one. The container has
 # no network of its own (--private-network), so everything the packages need
 # is in the root before it boots. Each boot runs on a throw-away copy
@@ -33,7 +34,7 @@ cache=$5
 here=$(cd "$(dirname "$0")" && pwd)
 mirror=${LANCHAT_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # Raised whenever the way the root is made changes, so that old roots go.
-recipe=2
+recipe=3
 # What the relay's package pulled in, noted in the root as it was made.
 pulled=/var/lib/lanchat-root/relay-pulls
 
@@ -115,7 +116,7 @@ make_root() {
            apt-get install -y -qq /var/tmp/lanchat-server.deb && installed >/var/tmp/after &&
            mkdir -p '"$(dirname "$pulled")"' &&
            comm -13 /var/tmp/before /var/tmp/after | grep -vx lanchat-server >'"$pulled"';
-           apt-get install -y -qq --no-install-recommends /var/tmp/lanchat-client.deb &&
+           apt-get install -y -qq --no-install-recommends /var/tmp/lanchat-client.deb nats-server &&
            dpkg --purge lanchat-server lanchat-client && apt-get clean &&
            rm -rf /var/lib/apt/lists/* /var/tmp/lanchat-*.deb /var/tmp/before /var/tmp/after' \
     >"$making/apt.log" 2>&1; then

@@ -139,6 +139,12 @@ refused_setting() {
 refused_setting "--chat names a chat of an engine: it needs --cluster" LANCHAT_CHAT=office
 refused_setting 'bad --cluster URL "ws://a.lan:1": it starts with nats:// or tls://' LANCHAT_CLUSTER=ws://a.lan:1 LANCHAT_CHAT=x
 refused_setting 'bad --max-per-address value "lots": a number from 0 (no cap) to 1000000' LANCHAT_MAX_PER_ADDRESS=lots
+printf 'user=relay\npassword=not-shown\n' >"$work/engine.auth"
+chmod 0644 "$work/engine.auth"
+refused_setting "bad --cluster-auth file \"$work/engine.auth\": others than its owner may read it (mode 0644); chmod 600 it" \
+  LANCHAT_CLUSTER=nats://a.lan:1 LANCHAT_CLUSTER_AUTH="$work/engine.auth"
+refused_setting "--cluster-ca names the CA of the engine's certificates: it needs --cluster with tls:// URLs" \
+  LANCHAT_CLUSTER=nats://a.lan:1 LANCHAT_CLUSTER_CA="$work/engine.auth"
 
 # -noreset: the xdotool polls below come and go while the windows start,
 # and an X server left without clients resets, refusing connections meanwhile.

@@ -134,15 +134,26 @@ restarted_since() {
     [ "$(readlink "/proc/$(property MainPID)/exe")" = /usr/lib/lanchat/Server ]
 }
 
+# An engine on this machine that takes only the relays' user, with
+# JetStream for the chat's stream.
+engine_password=only-in-root-s-file
+start_engine() {
+  install -d -o nats -g nats -m 0750 /var/lib/nats
+  printf '%s\n' "host: 127.0.0.1" "port: 4222" "jetstream { store_dir: /var/lib/nats }" \
+    "authorization { users: [ { user: relay, password: \"$engine_password\" } ] }" >/etc/nats-server.conf
+  systemctl restart nats-server && within 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/4222' 2>/dev/null
+}
+
 # A credential as the relay's user finds it: the file systemd copied for
 # the service, owned by that user and readable by nobody else.
+credential=/run/credentials/$unit.service/cluster-auth
 credential_for_the_relay() {
-  local copy=/run/credentials/$unit.service/cluster-auth pid uid
+  local pid uid
   pid=$(property MainPID)
   uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
-  echo "the copy: $(stat -c '%a %u:%g %n' "$copy"), the relay's user: $uid"
-  [ "$(stat -c '%a %u' "$copy")" = "400 $uid" ] && [ "$(cat "$copy")" = "token=not-shown" ] &&
-    [[ " $(property Environment) " == *" LANCHAT_CLUSTER_AUTH=$copy "* ]]
+  echo "the copy: $(stat -c '%a %u:%g %n' "$credential"), the relay's user: $uid"
+  [ "$(stat -c '%a %u' "$credential")" = "400 $uid" ] && cmp -s "$credential" /etc/lanchat/engine.auth &&
+    [[ " $(property Environment) " == *" LANCHAT_CLUSTER_AUTH=$credential "* ]]
 }
 
 {
@@ -236,14 +247,27 @@ credential_for_the_relay() {
   [ -n "$hand_relay" ] && kill "$hand_relay" && wait "$hand_relay"
   expect "with the port free again, systemctl restart" systemctl restart "$unit"
 
-  # The engine's credentials, root's alone, reach the relay's own user
-  # through systemd (LoadCredential=), as the README's drop-in has it.
+  # The engine link's credentials, root's alone, reach the relay's own user
+  # through systemd, as the README's drop-in has it, and a local engine
+  # that demands them takes the relay.
+  expect "an engine that demands a password runs" start_engine
   install -d -m 0700 /etc/lanchat
-  (umask 077 && echo token=not-shown >/etc/lanchat/cluster-auth)
-  expect "systemctl edit $unit: LoadCredential=cluster-auth:/etc/lanchat/cluster-auth" edit_unit \
-    "LoadCredential=cluster-auth:/etc/lanchat/cluster-auth" "Environment=LANCHAT_CLUSTER_AUTH=%d/cluster-auth"
-  expect "systemctl restart" systemctl restart "$unit"
+  (umask 077 && printf 'user=relay\npassword=%s\n' "$engine_password" >/etc/lanchat/engine.auth)
+  expect "systemctl edit $unit: LANCHAT_CLUSTER_AUTH=/etc/lanchat/engine.auth, root's file" edit_unit \
+    "Environment=LANCHAT_CLUSTER=nats://127.0.0.1:4222" "Environment=LANCHAT_CLUSTER_AUTH=/etc/lanchat/engine.auth"
+  refuse "systemctl restart fails: the relay's own user cannot read root's file" systemctl restart "$unit"
+  expect "the journal: the file and why" within 5 in_journal \
+    'Server: bad --cluster-auth file "/etc/lanchat/engine.auth": Permission denied'
+  settle
+  expect "systemctl edit $unit: LoadCredential=cluster-auth:/etc/lanchat/engine.auth, LANCHAT_CLUSTER_AUTH=%d/cluster-auth" \
+    edit_unit "Environment=LANCHAT_CLUSTER=nats://127.0.0.1:4222" "LoadCredential=cluster-auth:/etc/lanchat/engine.auth" \
+    "Environment=LANCHAT_CLUSTER_AUTH=%d/cluster-auth"
+  expect "systemctl start: the relay links the engine with its credentials" systemctl start "$unit"
   expect "the credential is the relay's user's alone (0400), at LANCHAT_CLUSTER_AUTH" credential_for_the_relay
+  expect "ps: --cluster-auth names systemd's copy, and no secret" test "$(relay_command)" = \
+    "/usr/lib/lanchat/Server --max-per-address 64 --cluster nats://127.0.0.1:4222 --cluster-auth $credential"
+  expect "a chat line through the service and the engine" chat_line
+  refuse "the journal holds no secret" eval 'journal | grep -qF "$engine_password"'
 
   expect "systemctl edit $unit: LANCHAT_ADDRESS=127.0.0.1:1234" set_address 127.0.0.1:1234
   expect "the package is purged" dpkg --purge lanchat-server
