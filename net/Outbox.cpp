@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kChunksPerSend = 64;
 constexpr std::uint64_t kWakeUpId = 0;
 constexpr int kEventsPerWait = 256;
+// Entries an empty outbox keeps room for.
+constexpr std::size_t kRoomKept = 16;
 
 // One send of `pieces` that does not wait: the bytes the socket took (0
 // when it has no room), or -1 when it failed.
@@ -155,7 +157,11 @@ void Outbox::hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
-  held_.reserve(held_.size() + chunks.size());
+  // Room for all of them first, so that no push below throws halfway (an
+  // outbox holds all of an offer or none: see offer()); and growth by
+  // doubling, so that a long backlog costs each offer a constant.
+  const std::size_t needed = held_.size() + chunks.size();
+  if (needed > held_.capacity()) held_.reserve(std::max(needed, 2 * held_.capacity()));
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::size_t sent = i == 0 ? sentOfFirst : 0;
     held_.push_back({chunks[i], sent});
@@ -176,10 +182,18 @@ void Outbox::popSent(std::size_t bytes) {
     first.chunk.reset();  // handed over whole: let go at once
     ++head_;
   }
-  if (!holds()) {
+  if (!holds()) letGoOfRoom();
+}
+
+// Empty again: the room a backlog took goes back, but for a little that
+// the next few offers reuse.
+void Outbox::letGoOfRoom() {
+  if (held_.capacity() > kRoomKept) {
+    std::vector<Held>().swap(held_);
+  } else {
     held_.clear();
-    head_ = 0;
   }
+  head_ = 0;
 }
 
 // ---- Flusher ------------------------------------------------------------

@@ -95,6 +95,7 @@ class Outbox {
   bool sendHeld() REQUIRES(mutex);
   void hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) REQUIRES(mutex);
   void popSent(std::size_t bytes) REQUIRES(mutex);
+  void letGoOfRoom() REQUIRES(mutex);
   bool holds() const REQUIRES(mutex) { return head_ < held_.size(); }
 
   const int fd_;
