@@ -77,6 +77,11 @@ void Outbox::end() {
   stop(false);
 }
 
+bool Outbox::holdsBytes() {
+  MutexLock lock(mutex);
+  return holds();
+}
+
 void Outbox::flush() {
   MutexLock lock(mutex);
   if (!stopped_ && holds()) sendHeld();

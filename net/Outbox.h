@@ -64,6 +64,9 @@ class Outbox {
   // shutdown calls it for every connection at once).
   void end() EXCLUDES(mutex);
 
+  // True while bytes wait in it for the socket.
+  bool holdsBytes() EXCLUDES(mutex);
+
   // The flusher gave up on it (see WriteProgress), or a send failed.
   bool dropped() const noexcept { return dropped_.load(); }
 

@@ -3,8 +3,7 @@
 // How a sender judges a receiver that keeps it waiting: over every `window`
 // of the wait, the receiver has to take at least `minBytes` from the socket
 // (or all that is outstanding, when that is less), or the sender gives up on
-// it. Used by a write that waits (Socket::sendWhileTaken) and by the relay's
-// outboxes, whose bytes wait in the relay instead.
+// it. The relay's flusher judges by it every outbox that holds bytes.
 
 #include <chrono>
 #include <cstddef>

@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include "net/ReceiverProgress.h"
-
 #include <sys/socket.h>
 
 namespace net {
@@ -57,12 +55,6 @@ class Socket {
   // call throws: a caller can tell a send that failed before its first byte
   // from one that left a line cut short on the wire.
   void sendAll(std::string_view data, std::chrono::milliseconds timeout, std::size_t* sent = nullptr) const;
-
-  // Hands all of `data` to the socket for as long as the receiver keeps
-  // taking bytes, however long that lasts in all. Throws SocketError (10060
-  // once the receiver took too little within one window of the wait, see
-  // WriteProgress). `sent` as for sendAll().
-  void sendWhileTaken(std::string_view data, WriteProgress rule, std::size_t* sent = nullptr) const;
 
   // Wakes whoever waits on this socket: both directions shut down, which the
   // peer sees as an orderly end. Safe from any thread; never closes.

@@ -16,7 +16,7 @@ std::string TcpConnection::readLn() {
       return {};
     }
     input_.releaseIfEmpty();
-    if (writesStopped()) {
+    if (dropped()) {
       takeWhatArrived();
       continue;
     }
@@ -45,7 +45,7 @@ void TcpConnection::receiveInto() {
   input_.append(std::string_view(chunk, n));
 }
 
-// Once writing has stopped, the connection is on its way out, but every
+// Once its outbox is dropped, the connection is on its way out, but every
 // line the client completed before that still counts. The kernel holds what
 // had arrived; it is taken in receives that do not wait, and no more than
 // was there at the first look, so that a client that keeps sending cannot
@@ -67,37 +67,16 @@ void TcpConnection::takeWhatArrived() {
   input_.append(std::string_view(chunk, n));
 }
 
-void TcpConnection::write(std::string_view bytes) {
-  if (!socket_.valid()) throw NotConnected();
-  if (writesStopped() || shutDown_.load() || readEnded_.load()) throw ConnectionClosedGracefully();
-  try {
-    socket_.sendWhileTaken(bytes, writeRule_);
-  } catch (const SocketError&) {
-    // Whatever went out, the stream may now end mid-line: nothing more
-    // may follow it.
-    writeFailed_.store(true);
-    stopWriting();
-    throw;
-  }
-}
-
 void TcpConnection::close() noexcept {
-  const bool dropped = writeFailed_.load() || (outbox_ && outbox_->dropped());
-  if (dropped && !shutDown_.load()) {
+  if (dropped() && !shutDown_.load()) {
     socket_.closeReset();
   } else {
     socket_.closeOrderly();
   }
 }
 
-void TcpConnection::stopWriting() noexcept {
-  writesStopped_.store(true);
-  socket_.shutdownBoth();
-}
-
 void TcpConnection::shutdown() noexcept {
   shutDown_.store(true);
-  writesStopped_.store(true);
   if (outbox_) outbox_->end();
   socket_.shutdownBoth();
 }

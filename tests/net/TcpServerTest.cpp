@@ -25,18 +25,20 @@
 #include "net/SocketError.h"
 #include "net/TcpServer.h"
 #include "protocol/Protocol.h"
+#include "tests/support/Chunks.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
 namespace {
 
+using testing_support::offerText;
 using testing_support::TestPeer;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
 using Kind = net::Endpoint::Kind;
 
 void echoLine(net::PeerThread& thread) {
-  thread.connection().write(protocol::withTerminator(thread.connection().readLn()));
+  offerText(thread.connection(), protocol::withTerminator(thread.connection().readLn()));
 }
 
 // Refuses every second thread, the way a system at its limits would.
@@ -150,7 +152,7 @@ TEST(TcpServer, AConnectionAcceptedWhileTheListIsHeldGetsTheLinesSentAfterIt) {
       std::this_thread::sleep_for(500ms);  // a broadcast that waits for a slow reader
       return;
     }
-    for (net::PeerThread* peer : held.threads()) peer->connection().write(protocol::withTerminator(line));
+    for (net::PeerThread* peer : held.threads()) offerText(peer->connection(), protocol::withTerminator(line));
   });
   self = server.get();
   server->activate(0);
@@ -316,7 +318,7 @@ TEST(TcpServer, AnUnknownExceptionEndsItsConnectionWithOneLineOnStderr) {
   net::TcpServer server(mgr, [](net::PeerThread& thread) {
     const std::string line = thread.connection().readLn();
     if (line == "throw") throw 42;
-    thread.connection().write(protocol::withTerminator(line));
+    offerText(thread.connection(), protocol::withTerminator(line));
   });
   server.activate(0);
   TestPeer other(server.port());
