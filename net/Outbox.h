@@ -16,10 +16,9 @@
 // written to it, what it holds is let go, and its owner is woken (its socket
 // shut down for reading) to end the connection with a reset.
 //
-// Locks: an outbox's mutex is taken by the broadcast (while it holds the
-// connection list), by the flusher, and by the owner when it ends the
-// connection; each alone or after the list's lock (and the shutdown's live
-// set, net/TcpServer.h). Within it, the flusher's laggards lock, for a
+// Locks: an outbox's mutex is taken by the broadcast, by the flusher, and
+// by the owner when it ends the connection; alone, or after the shutdown's
+// live set (net/TcpServer.h). Within it, the flusher's laggards lock, for a
 // moment. The flusher's registry lock is held only to find an outbox, never
 // together with another lock.
 
@@ -72,8 +71,8 @@ class Outbox {
 
   std::uint64_t id() const noexcept { return id_; }
 
-  // Guards what the outbox holds; after the connection list's lock and the
-  // live set's (net/TcpServer.h), before the laggards' and a sender's pace.
+  // Guards what the outbox holds; after the live set's (net/TcpServer.h),
+  // before the flusher's laggards and registry.
   Mutex mutex;
 
  private:

@@ -23,15 +23,15 @@
 namespace net {
 
 struct TcpServer::Core {
-  explicit Core(ExecuteHandler handler) : onExecute(std::move(handler)) {}
+  Core(ExecuteHandler handler, Members* listeners) : onExecute(std::move(handler)), members(listeners) {}
   const ExecuteHandler onExecute;
+  Members* const members;  // may be null
 
-  ConnectionList list;
   Flusher flusher{{kWriteTimeout, kMinWriteProgress}};  // drains every connection's outbox
 
-  // Guards live and closing; the last lock of the relay, held for moments.
+  // Guards live and closing; held for moments, before any outbox's lock.
   // The shutdown ends every outbox under it.
-  Mutex liveMutex ACQUIRED_AFTER(list.mutex) ACQUIRED_BEFORE(Outbox::mutex);
+  Mutex liveMutex ACQUIRED_BEFORE(Outbox::mutex);
   std::condition_variable allGone;                        // signalled under liveMutex
   std::unordered_set<PeerThread*> live GUARDED_BY(liveMutex);
   bool closing GUARDED_BY(liveMutex) = false;             // no new connection may enter
@@ -48,9 +48,8 @@ struct TcpServer::Core {
     live.erase(thread);
     if (live.empty()) allGone.notify_all();
   }
-  // Shuts every connection down, without the list lock: a broadcast that
-  // holds the list is writing to these sockets, and its writes now fail
-  // at once.
+  // Shuts every connection down, whatever a broadcast is doing: its offers
+  // to these connections are refused from now on.
   void shutDownAll() EXCLUDES(liveMutex) {
     MutexLock lock(liveMutex);
     closing = true;
@@ -62,31 +61,17 @@ struct TcpServer::Core {
       if (lock.waitUntil(allGone, deadline) == std::cv_status::timeout) break;
     return live.empty();
   }
-};
-
-void ConnectionList::enlist(const std::vector<PeerThread*>& accepted) {
-  if (mutex.tryLock()) {
-    takeArrived();
-    threads_.insert(threads_.end(), accepted.begin(), accepted.end());
-    mutex.unlock();
-    return;
+  std::size_t liveCount() EXCLUDES(liveMutex) {
+    MutexLock lock(liveMutex);
+    return live.size();
   }
-  MutexLock lock(arrivedMutex);
-  arrived_.insert(arrived_.end(), accepted.begin(), accepted.end());
-}
-
-void ConnectionList::remove(PeerThread* thread) {
-  MutexLock list(mutex);
-  MutexLock lock(arrivedMutex);
-  std::erase(arrived_, thread);
-  std::erase(threads_, thread);
-}
-
-void ConnectionList::takeArrived() {
-  MutexLock lock(arrivedMutex);
-  threads_.insert(threads_.end(), arrived_.begin(), arrived_.end());
-  arrived_.clear();
-}
+  void joinMembers(const std::vector<PeerThread*>& accepted) {
+    if (members) members->join(accepted);
+  }
+  void leaveMembers(PeerThread* thread) noexcept {
+    if (members) members->leave(*thread);
+  }
+};
 
 namespace {
 
@@ -135,8 +120,11 @@ bool ThreadMgrDefault::launch(std::function<void()> body) const {
   return rc == 0;
 }
 
-TcpServer::TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute, const ListenerCalls& calls)
-    : threadMgr_(threadMgr), calls_(calls), core_(std::make_shared<Core>(std::move(onExecute))) {}
+TcpServer::TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute, Members* members,
+                     const ListenerCalls& calls)
+    : threadMgr_(threadMgr),
+      calls_(calls),
+      core_(std::make_shared<Core>(std::move(onExecute), members)) {}
 
 const ListenerCalls& ListenerCalls::system() {
   static const ListenerCalls calls;
@@ -264,10 +252,10 @@ TcpServer::Accepted TcpServer::acceptPending(std::vector<Socket>& accepted, int&
   return Accepted::SomeLeft;
 }
 
-// Starts a thread for each accepted connection, once all of them are
-// listed (or wait to be, see ConnectionList): each gets every line sent from
-// then on, whichever of their threads starts first. A connection that
-// cannot be set up (no memory, no thread) is closed; the others go on.
+// Starts a thread for each accepted connection, once all of them have
+// joined the members: each gets every line sent from then on, whichever of
+// their threads starts first. A connection that cannot be set up (no
+// memory, no thread) is closed; the others go on.
 void TcpServer::serve(std::vector<Socket>& accepted) {
   std::vector<PeerThread*> entered;
   entered.reserve(accepted.size());
@@ -275,7 +263,7 @@ void TcpServer::serve(std::vector<Socket>& accepted) {
     if (PeerThread* thread = admit(socket)) entered.push_back(thread);
   }
   try {
-    core_->list.enlist(entered);
+    core_->joinMembers(entered);
   } catch (const std::bad_alloc&) {
     for (PeerThread* thread : entered) end(thread);
     throw;
@@ -284,7 +272,7 @@ void TcpServer::serve(std::vector<Socket>& accepted) {
   for (PeerThread* thread : entered) {
     if (threadMgr_.launch([core, thread] { runPeer(core, thread); })) continue;
     // No thread for it (limits): this connection is closed, the rest go on.
-    core_->list.remove(thread);
+    core_->leaveMembers(thread);
     end(thread);
   }
 }
@@ -307,7 +295,7 @@ PeerThread* TcpServer::admit(Socket& socket) {
   return nullptr;
 }
 
-// The end of a connection that is off the list: out of the live set, its
+// The end of a connection that is no member: out of the live set, its
 // outbox released, its socket closed, its objects freed.
 void TcpServer::end(PeerThread* thread) noexcept {
   core_->leave(thread);
@@ -321,9 +309,9 @@ void TcpServer::finish(Core& core, PeerThread* thread) noexcept {
   delete thread;
 }
 
-// A connection's thread serves its client, then takes itself off the list
-// and out of the live set before it closes the socket: from then on no
-// other thread can reach it. No exception leaves it.
+// A connection's thread serves its client, then leaves the members and the
+// live set before it closes the socket: from then on no other thread can
+// write to it. No exception leaves it.
 void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
   TcpConnection& connection = thread->connection();
   for (;;) {
@@ -344,7 +332,7 @@ void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
     }
     if (!connection.connected()) break;
   }
-  core->list.remove(thread);
+  core->leaveMembers(thread);
   core->leave(thread);
   finish(*core, thread);
 }
@@ -352,8 +340,8 @@ void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
 void TcpServer::deactivate(std::chrono::milliseconds wait) {
   if (!active()) return;
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  // No new connection is served from here on; the listener takes no lock
-  // that a broadcast holds, so it ends at once.
+  // No new connection is served from here on; the listener never waits for
+  // a broadcast, so it ends at once.
   stopping_.store(true);
   listening_.shutdownBoth();
   core_->shutDownAll();
@@ -362,11 +350,6 @@ void TcpServer::deactivate(std::chrono::milliseconds wait) {
   if (!core_->waitAllGone(deadline)) throw TerminateThreadTimeout();
 }
 
-ConnectionList& TcpServer::connections() noexcept { return core_->list; }
-
-std::size_t TcpServer::connectionCount() {
-  HeldList list(core_->list);
-  return list.threads().size();
-}
+std::size_t TcpServer::connectionCount() { return core_->liveCount(); }
 
 }  // namespace net

@@ -23,8 +23,9 @@ Relay::Relay(std::uint16_t port) : Relay(net::anyIPv4(port)) {}
 Relay::Relay(const net::Endpoint& address) : Relay(RelaySettings{address, std::nullopt}) {}
 
 Relay::Relay(const RelaySettings& settings)
-    : IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); }),
-      broadcaster_(IdTCPServer1, defaultWriterCount()) {
+    : broadcaster_(defaultWriterCount()),
+      IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); },
+                   &broadcaster_.members()) {
   if (settings.cluster)
     chat_ = std::make_unique<cluster::ChatLink>(
         *settings.cluster, [this](std::string_view wire) { broadcast(wire); }, reportOnStderr);

@@ -50,8 +50,8 @@ class Relay {
 
   std::uint16_t port() const noexcept { return IdTCPServer1.port(); }
 
-  // Connections listed right now (accepted and not yet gone).
-  std::size_t connectionCount() { return IdTCPServer1.connectionCount(); }
+  // Connections that get every line sent now (accepted and not yet gone).
+  std::size_t connectionCount() { return broadcaster_.memberCount(); }
 
   // Orderly end of every connection (with a chat, then of the link to the
   // engine: bounded, ChatLink::close()); throws TerminateThreadTimeout when
@@ -68,9 +68,9 @@ class Relay {
   void relay(std::string_view wire);
   void broadcast(std::string_view wire);
 
+  Broadcaster broadcaster_;  // outlives the connections' threads
   net::ThreadMgrDefault IdThreadMgrDefault1;
   net::TcpServer IdTCPServer1;
-  Broadcaster broadcaster_;
   std::unique_ptr<cluster::ChatLink> chat_;  // goes first: its consumer feeds broadcaster_
 };
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,57 +139,68 @@ class StartingLateAfterTheFirst : public net::ThreadMgrDefault {
   mutable std::atomic<int> launches_{0};
 };
 
-// A connection accepted while a broadcast holds the list gets every line
-// sent after it, also one from a client accepted after it whose thread
-// happens to start first: its place in the list does not wait for its own
-// thread.
-TEST(TcpServer, AConnectionAcceptedWhileTheListIsHeldGetsTheLinesSentAfterIt) {
+// What a test server tells of its connections, as a plain list; offers to
+// every one listed under its own lock, which a leaving connection waits for.
+class ListedMembers : public net::Members {
+ public:
+  void join(const std::vector<net::PeerThread*>& accepted) override {
+    std::lock_guard lock(mutex_);
+    listed_.insert(listed_.end(), accepted.begin(), accepted.end());
+  }
+  void leave(net::PeerThread& thread) noexcept override {
+    std::lock_guard lock(mutex_);
+    std::erase(listed_, &thread);
+  }
+  void offerToAll(const std::string& wire) {
+    std::lock_guard lock(mutex_);
+    for (net::PeerThread* peer : listed_) offerText(peer->connection(), wire);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<net::PeerThread*> listed_;
+};
+
+// A connection gets every line sent after it was accepted, also one from a
+// client accepted after it whose thread happens to start first: it joins
+// the members before any thread of the connections accepted with or after
+// it starts, and does not wait for its own.
+TEST(TcpServer, AConnectionWhoseThreadStartsLateGetsTheLinesSentAfterItWasAccepted) {
   StartingLateAfterTheFirst mgr(1500ms);
-  net::TcpServer* self = nullptr;
-  auto server = std::make_unique<net::TcpServer>(mgr, [&](net::PeerThread& thread) {
-    const std::string line = thread.connection().readLn();
-    net::HeldList held(self->connections());
-    if (line == "hold") {
-      std::this_thread::sleep_for(500ms);  // a broadcast that waits for a slow reader
-      return;
-    }
-    for (net::PeerThread* peer : held.threads()) offerText(peer->connection(), protocol::withTerminator(line));
-  });
-  self = server.get();
-  server->activate(0);
-  TestPeer holder(server->port());
-  holder.send("hold\n");
-  std::this_thread::sleep_for(100ms);  // the holder's thread has the list
-  TestPeer first(server->port());      // its thread starts late
-  TestPeer second(server->port());
-  second.send("after both\n");
-  EXPECT_EQ(second.readBytesAndAnyExtra(12), "after both\r\n");
-  EXPECT_EQ(first.readBytesAndAnyExtra(12), "after both\r\n") << "a line sent after it was accepted never came";
+  ListedMembers members;
+  net::TcpServer server(mgr, [&](net::PeerThread& thread) {
+    members.offerToAll(protocol::withTerminator(thread.connection().readLn()));
+  }, &members);
+  server.activate(0);
+  TestPeer early(server.port());
+  ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+  TestPeer late(server.port());  // its thread starts late
+  TestPeer sender(server.port());
+  sender.send("after both\n");
+  EXPECT_EQ(sender.readBytesAndAnyExtra(12), "after both\r\n");
+  EXPECT_EQ(early.readBytesAndAnyExtra(12), "after both\r\n");
+  EXPECT_EQ(late.readBytesAndAnyExtra(12), "after both\r\n") << "a line sent after it was accepted never came";
 }
 
-// A broadcast holds the connection list for as long as it writes, and a
-// write to a client that stopped reading may wait seconds. Shutting down
-// does not wait for the list: it shuts every connection down at once, and
-// the wait for the threads to leave is bounded by its own limit, whatever
-// holds the list.
-TEST(TcpServer, DeactivateIsBoundedWhileTheListIsHeld) {
-  std::atomic<bool> holding{false};
+// A connection's thread may be stuck for seconds (its handler waits for
+// something). Shutting down does not wait for it: it shuts every
+// connection down at once, and the wait for the threads to leave is bounded
+// by its own limit.
+TEST(TcpServer, DeactivateIsBoundedWhileAThreadIsStuckAndEndsTheOthersAtOnce) {
+  std::atomic<bool> stuck{false};
   std::atomic<bool> release{false};
   net::ThreadMgrDefault mgr;
-  net::TcpServer* self = nullptr;
   auto server = std::make_unique<net::TcpServer>(mgr, [&](net::PeerThread& thread) {
     thread.connection().readLn();
-    net::HeldList list(self->connections());  // a broadcast that does not end
-    holding.store(true);
+    stuck.store(true);
     while (!release.load()) std::this_thread::sleep_for(1ms);
   });
-  self = server.get();
   server->activate(0);
-  TestPeer holder(server->port());
+  TestPeer sticking(server->port());
   TestPeer idle(server->port());
   ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 2; }));
-  holder.send("take the list\n");
-  ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+  sticking.send("get stuck\n");
+  ASSERT_TRUE(waitUntil([&] { return stuck.load(); }));
   auto deactivating = std::async(std::launch::async, [&] {
     try {
       server->deactivate(200ms);
@@ -202,7 +214,7 @@ TEST(TcpServer, DeactivateIsBoundedWhileTheListIsHeld) {
     EXPECT_EQ(idle.readToEnd(5s), TestPeer::End::Eof) << "the idle client was not shut down at once";
   }
   release.store(true);
-  EXPECT_TRUE(bounded) << "deactivate waited for the list";
+  EXPECT_TRUE(bounded) << "deactivate waited for the stuck thread";
   EXPECT_EQ(deactivating.get(), "Terminate Thread Timeout");
   EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
 }
@@ -299,7 +311,7 @@ TEST(TcpServer, FailedAcceptsAndPollsAreRetriedWithOneLineOnStderr) {
   testing::internal::CaptureStderr();
   std::string said;
   {
-    net::TcpServer server(mgr, echoLine, calls);
+    net::TcpServer server(mgr, echoLine, nullptr, calls);
     server.activate(0);
     TestPeer peer(server.port());
     peer.send("still served\n");

@@ -546,14 +546,12 @@ class FailingMemory : public std::pmr::memory_resource {
 TEST(BroadcasterFaults, ARoundWithoutMemoryCostsThatRoundOnly) {
   FailingMemory memory;
   net::ThreadMgrDefault mgr;
-  server::Broadcaster* broadcaster = nullptr;
+  server::Broadcaster relaying(1, &memory);
   net::TcpServer server(mgr, [&](net::PeerThread& thread) {
     const std::string wire = protocol::withTerminator(thread.connection().readLn());
-    broadcaster->keepPace(wire.size());
-    broadcaster->send(wire);
-  });
-  server::Broadcaster relaying(server, 1, &memory);
-  broadcaster = &relaying;
+    relaying.keepPace(wire.size());
+    relaying.send(wire);
+  }, &relaying.members());
   server.activate(0);
   std::vector<std::unique_ptr<TestPeer>> peers;
   for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<TestPeer>(server.port()));
