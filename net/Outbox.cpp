@@ -47,7 +47,7 @@ Outbox::Offered Outbox::offer(std::span<const Chunk> chunks) {
   if (stopped_) return Offered::Refused;
   try {
     if (holds()) {
-      hold(chunks, 0);  // behind what waits, never around it
+      if (!hold(chunks, 0)) return tooFarBehind();  // behind what waits, never around it
       // The socket may have room by now: the broadcast's threads send what
       // they can, so that the flusher alone does not drain every reader.
       if (!sendHeld()) return Offered::Refused;
@@ -58,7 +58,7 @@ Outbox::Offered Outbox::offer(std::span<const Chunk> chunks) {
     std::size_t first = 0;
     while (first < chunks.size() && sentOfMore >= chunks[first]->size()) sentOfMore -= chunks[first++]->size();
     if (first == chunks.size()) return Offered::Sent;
-    hold(chunks.subspan(first), sentOfMore);
+    if (!hold(chunks.subspan(first), sentOfMore)) return tooFarBehind();
     if (!lagging_) {
       flusher_.addLaggard(id_);
       lagging_ = true;
@@ -69,6 +69,13 @@ Outbox::Offered Outbox::offer(std::span<const Chunk> chunks) {
     stop(true);
     return Offered::Refused;
   }
+}
+
+// A reader that has fallen further behind the whole chat than the bound:
+// dropped, with what it holds let go (its senders need not wait for it).
+Outbox::Offered Outbox::tooFarBehind() {
+  stop(true);
+  return Offered::Refused;
 }
 
 void Outbox::end() {
@@ -94,7 +101,7 @@ Outbox::Judged Outbox::judge(ReceiverProgress::Clock::time_point now) {
   if (!stopped_ && holds()) sendHeld();
   if (stopped_ || !holds()) {
     lagging_ = false;
-    progress_.reset();
+    if (stopped_) progress_.reset();  // else kept: the reader's next wait may go on this one
     return stopped_ && dropped_.load() ? Judged::Failed : Judged::Empty;
   }
   try {
@@ -157,7 +164,10 @@ bool Outbox::sendHeld() {
   return sendHeld({}, none);
 }
 
-void Outbox::hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) {
+bool Outbox::hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) {
+  std::size_t bytes = 0;
+  for (const auto& chunk : chunks) bytes += chunk->size();
+  if (heldBytes_ + bytes - sentOfFirst > flusher_.mostHeld_) return false;
   if (head_ > 0 && head_ * 2 >= held_.size()) {  // reuse the room of what went out
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
@@ -172,6 +182,7 @@ void Outbox::hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) {
     held_.push_back({chunks[i], sent});
     heldBytes_ += chunks[i]->size() - sent;
   }
+  return true;
 }
 
 void Outbox::popSent(std::size_t bytes) {
@@ -203,8 +214,8 @@ void Outbox::letGoOfRoom() {
 
 // ---- Flusher ------------------------------------------------------------
 
-Flusher::Flusher(WriteProgress rule)
-    : rule_(rule), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeUp_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Flusher::Flusher(WriteProgress rule, std::size_t mostHeld)
+    : rule_(rule), mostHeld_(mostHeld), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeUp_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (epoll_ < 0 || wakeUp_ < 0) throw std::bad_alloc();
   epoll_event event{};
   event.events = EPOLLIN;

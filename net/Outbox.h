@@ -14,7 +14,12 @@
 // take it, and judges every outbox that holds bytes by the progress rule
 // (WriteProgress): one that does not move is dropped: nothing more is
 // written to it, what it holds is let go, and its owner is woken (its socket
-// shut down for reading) to end the connection with a reset.
+// shut down for reading) to end the connection with a reset. An outbox also
+// holds no more than its flusher's `mostHeld` bytes, whatever their senders:
+// an offer beyond that drops it the same way. Each sender's pace bounds what
+// one flood leaves in an outbox (server/Broadcaster.h); this bounds what a
+// reader that cannot keep up with the whole chat makes the relay keep, and
+// lets it go before the senders would wait for it.
 //
 // Locks: an outbox's mutex is taken by the broadcast, by the flusher, and
 // by the owner when it ends the connection; alone, or after the shutdown's
@@ -93,9 +98,11 @@ class Outbox {
   // One send of the held chunks and then `more`, as many as one call
   // takes; false when the socket failed (the outbox is dropped then).
   bool sendHeld(std::span<const Chunk> more, std::size_t& sentOfMore) REQUIRES(mutex);
+  Offered tooFarBehind() REQUIRES(mutex);
   // The same for what is held alone.
   bool sendHeld() REQUIRES(mutex);
-  void hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) REQUIRES(mutex);
+  // False, holding nothing more, when that would pass the flusher's bound.
+  [[nodiscard]] bool hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) REQUIRES(mutex);
   void popSent(std::size_t bytes) REQUIRES(mutex);
   void letGoOfRoom() REQUIRES(mutex);
   bool holds() const REQUIRES(mutex) { return head_ < held_.size(); }
@@ -117,7 +124,10 @@ class Outbox {
 
 class Flusher {
  public:
-  explicit Flusher(WriteProgress rule);
+  // No bound on what an outbox holds.
+  static constexpr std::size_t kNoBound = static_cast<std::size_t>(-1);
+
+  explicit Flusher(WriteProgress rule, std::size_t mostHeld = kNoBound);
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
@@ -140,6 +150,7 @@ class Flusher {
   void wake() noexcept;
 
   const WriteProgress rule_;
+  const std::size_t mostHeld_;
   const int epoll_;
   const int wakeUp_;  // an eventfd: new laggards, or the end
   std::atomic<bool> ending_{false};

@@ -27,7 +27,7 @@ struct TcpServer::Core {
   const ExecuteHandler onExecute;
   Members* const members;  // may be null
 
-  Flusher flusher{{kWriteTimeout, kMinWriteProgress}};  // drains every connection's outbox
+  Flusher flusher{{kWriteTimeout, kMinWriteProgress}, kMostBehind};  // drains every connection's outbox
 
   // Guards live and closing; held for moments, before any outbox's lock.
   // The shutdown ends every outbox under it.
