@@ -109,6 +109,14 @@ void Socket::shutdownBoth() const noexcept {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Socket::shutdownReading() const noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
+void Socket::shutdownWriting() const noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void Socket::closeOrderly() noexcept {
   if (fd_ < 0) return;
   ::shutdown(fd_, SHUT_WR);

@@ -59,6 +59,11 @@ class Socket {
   // Wakes whoever waits on this socket: both directions shut down, which the
   // peer sees as an orderly end. Safe from any thread; never closes.
   void shutdownBoth() const noexcept;
+  // Wakes a reader of this socket (its receive returns 0); nothing goes to
+  // the peer. Safe from any thread.
+  void shutdownReading() const noexcept;
+  // The end of the stream, after the bytes already handed to the kernel.
+  void shutdownWriting() const noexcept;
 
   // Orderly close by the owner: shut down sending, take what is still
   // queued (so the kernel answers with FIN, not a reset), then close.

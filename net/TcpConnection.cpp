@@ -1,10 +1,17 @@
 #include "net/TcpConnection.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "net/SocketError.h"
 
 namespace net {
+namespace {
+
+// How often the shutdown looks whether a client has taken what was left.
+constexpr std::chrono::milliseconds kDeliveryLook{5};
+
+}  // namespace
 
 std::string TcpConnection::readLn() {
   for (;;) {
@@ -68,11 +75,40 @@ void TcpConnection::takeWhatArrived() {
 }
 
 void TcpConnection::close() noexcept {
-  if (dropped() && !shutDown_.load()) {
+  if (dropped() || undelivered_) {
     socket_.closeReset();
   } else {
     socket_.closeOrderly();
   }
+}
+
+void TcpConnection::stopReading() noexcept {
+  shutDown_.store(true);
+  socket_.shutdownReading();
+}
+
+bool TcpConnection::deliverAll(std::chrono::steady_clock::time_point deadline) noexcept {
+  undelivered_ = !handOverAll(deadline);
+  return !undelivered_;
+}
+
+// The flusher sends what the outbox holds as the client takes it; the
+// outbox then ends (a broadcast that still offers is refused), the end of
+// the stream goes after the bytes in the kernel, and the wait goes on until
+// the client's kernel has acknowledged all of it.
+bool TcpConnection::handOverAll(std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!outbox_) return true;
+  const auto within = [deadline](auto done) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kDeliveryLook);
+    }
+    return true;
+  };
+  if (!within([&] { return !outbox_->holdsBytes() || outbox_->dropped(); }) || outbox_->dropped()) return false;
+  outbox_->end();
+  socket_.shutdownWriting();
+  return within([&] { return queuedForPeer(socket_.fd()) == 0; });
 }
 
 void TcpConnection::shutdown() noexcept {

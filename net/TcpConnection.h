@@ -9,8 +9,11 @@
 // all writing to the connection and wakes its thread, which still reads
 // what the client had sent until then and then ends: such a connection is
 // dropped, and its close is a reset. shutdown() may come from any thread;
-// it ends reading and writing at once, and the close stays orderly. The
-// descriptor is closed only by the owning thread, in close().
+// it ends reading and writing at once. The relay's own shutdown ends
+// reading only (stopReading()); the owner then hands the client what its
+// outbox still holds (deliverAll()), and closes with a reset if the client
+// did not take it in time. The descriptor is closed only by the owning
+// thread, in close().
 
 #include <atomic>
 #include <chrono>
@@ -77,13 +80,24 @@ class TcpConnection {
   // shut down, or, once the outbox is dropped, what had arrived taken.
   bool connected() const noexcept { return socket_.valid() && !readEnded_.load() && !shutDown_.load(); }
 
-  // Ends reading and writing at once (the client sees an orderly end).
-  // Any thread.
+  // Ends reading and writing at once. Any thread.
   void shutdown() noexcept;
 
+  // Ends reading at once: the owner wakes and leaves, while what the outbox
+  // holds still goes out (see deliverAll()). Any thread.
+  void stopReading() noexcept;
+
+  // Owner only, once no broadcast reaches the connection any more: waits
+  // until the client's kernel has taken everything its outbox held, then
+  // the end of the stream too, at most until `deadline`. False when the
+  // client did not take it all in time (or was dropped): its close is then
+  // a reset, never an end as if the stream were whole.
+  bool deliverAll(std::chrono::steady_clock::time_point deadline) noexcept;
+
   // Owner only, after no other thread can reach this connection any more
-  // (its outbox released): a reset for a dropped client, so that its bytes
-  // are let go at once; else the orderly close.
+  // (its outbox released): a reset for a dropped client, or one that did
+  // not take what was left for it, so that its bytes are let go at once;
+  // else the orderly close.
   void close() noexcept;
 
  private:
@@ -91,12 +105,14 @@ class TcpConnection {
   [[gnu::noinline]] void receiveInto();
   [[gnu::noinline]] void takeWhatArrived();
   bool dropped() const noexcept { return outbox_ && outbox_->dropped(); }
+  bool handOverAll(std::chrono::steady_clock::time_point deadline) noexcept;
 
   Socket socket_;
   LineInput input_;                         // owner thread only
   std::optional<std::size_t> arrivedLeft_;  // owner thread only: to take after writes stopped
   std::atomic<bool> readEnded_{false};      // set by the owner thread only
   std::atomic<bool> shutDown_{false};
+  bool undelivered_ = false;        // owner thread only: deliverAll() ran out of time
   std::shared_ptr<Outbox> outbox_;  // set before other threads can reach it
 };
 

@@ -29,12 +29,13 @@ struct TcpServer::Core {
 
   Flusher flusher{{kWriteTimeout, kMinWriteProgress}, kMostBehind};  // drains every connection's outbox
 
-  // Guards live and closing; held for moments, before any outbox's lock.
-  // The shutdown ends every outbox under it.
+  // Guards live, closing and deliverUntil; held for moments, before any
+  // outbox's lock.
   Mutex liveMutex ACQUIRED_BEFORE(Outbox::mutex);
   std::condition_variable allGone;                        // signalled under liveMutex
   std::unordered_set<PeerThread*> live GUARDED_BY(liveMutex);
   bool closing GUARDED_BY(liveMutex) = false;             // no new connection may enter
+  std::chrono::steady_clock::time_point deliverUntil GUARDED_BY(liveMutex);  // once closing
 
   // False once closing: that connection is to be closed at once.
   bool enter(PeerThread* thread) EXCLUDES(liveMutex) {
@@ -48,12 +49,21 @@ struct TcpServer::Core {
     live.erase(thread);
     if (live.empty()) allGone.notify_all();
   }
-  // Shuts every connection down, whatever a broadcast is doing: its offers
-  // to these connections are refused from now on.
-  void shutDownAll() EXCLUDES(liveMutex) {
+  // Ends the reading of every connection at once, whatever a broadcast is
+  // doing; their threads then hand their clients what is left for them,
+  // until `until`.
+  void shutDownAll(std::chrono::steady_clock::time_point until) EXCLUDES(liveMutex) {
     MutexLock lock(liveMutex);
     closing = true;
-    for (PeerThread* thread : live) thread->connection().shutdown();
+    deliverUntil = until;
+    for (PeerThread* thread : live) thread->connection().stopReading();
+  }
+  // Until when a connection that ends now hands over what is left for it;
+  // none while the server is not closing.
+  std::optional<std::chrono::steady_clock::time_point> deliveryDeadline() EXCLUDES(liveMutex) {
+    MutexLock lock(liveMutex);
+    if (!closing) return std::nullopt;
+    return deliverUntil;
   }
   bool waitAllGone(std::chrono::steady_clock::time_point deadline) EXCLUDES(liveMutex) {
     MutexLock lock(liveMutex);
@@ -311,7 +321,8 @@ void TcpServer::finish(Core& core, PeerThread* thread) noexcept {
 
 // A connection's thread serves its client, then leaves the members and the
 // live set before it closes the socket: from then on no other thread can
-// write to it. No exception leaves it.
+// write to it. At the shutdown it first hands its client what is left for
+// it. No exception leaves it.
 void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
   TcpConnection& connection = thread->connection();
   for (;;) {
@@ -333,18 +344,20 @@ void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
     if (!connection.connected()) break;
   }
   core->leaveMembers(thread);
+  if (const auto until = core->deliveryDeadline()) connection.deliverAll(*until);
   core->leave(thread);
   finish(*core, thread);
 }
 
 void TcpServer::deactivate(std::chrono::milliseconds wait) {
   if (!active()) return;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + wait;
   // No new connection is served from here on; the listener never waits for
   // a broadcast, so it ends at once.
   stopping_.store(true);
   listening_.shutdownBoth();
-  core_->shutDownAll();
+  core_->shutDownAll(std::min(deadline, now + kDeliverTime));
   listener_.join();
   listening_.close();
   if (!core_->waitAllGone(deadline)) throw TerminateThreadTimeout();

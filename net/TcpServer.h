@@ -123,6 +123,8 @@ class TcpServer {
   // (the kernel caps it at net.core.somaxconn).
   static constexpr int kListenBacklog = SOMAXCONN;
   static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
+  // At the shutdown, how long the clients get to take what is left for them.
+  static constexpr std::chrono::milliseconds kDeliverTime{2000};
   // Pause after accept or poll fails for want of descriptors or memory,
   // before trying again.
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
@@ -149,10 +151,12 @@ class TcpServer {
   bool active() const noexcept { return listener_.joinable(); }
   std::uint16_t port() const noexcept { return port_; }
 
-  // Stops accepting, shuts every connection down at once (the clients see an
-  // orderly end; a broadcast in progress ends early) and waits for their
-  // threads to leave. Throws TerminateThreadTimeout when some are still there
-  // after `wait`, counted from the call, whatever a broadcast is doing.
+  // Stops accepting, ends the reading of every connection at once and waits
+  // for their threads to leave. Each first hands its client what its outbox
+  // still holds, within kDeliverTime (and `wait`): a client that took it all
+  // sees an orderly end after the last line, one that did not a reset.
+  // Throws TerminateThreadTimeout when some are still there after `wait`,
+  // counted from the call, whatever a broadcast is doing.
   void deactivate(std::chrono::milliseconds wait = kTerminateWaitTime);
 
   // Connections that have a thread, or are about to get one.
