@@ -74,6 +74,7 @@ Outbox::Offered Outbox::offer(std::span<const Chunk> chunks) {
 // A reader that has fallen further behind the whole chat than the bound:
 // dropped, with what it holds let go (its senders need not wait for it).
 Outbox::Offered Outbox::tooFarBehind() {
+  stop_.overBound = true;
   stop(true);
   return Offered::Refused;
 }
@@ -87,6 +88,11 @@ void Outbox::end() {
 bool Outbox::holdsBytes() {
   MutexLock lock(mutex);
   return holds();
+}
+
+Outbox::Stop Outbox::howStopped() {
+  MutexLock lock(mutex);
+  return stop_;
 }
 
 void Outbox::flush() {
@@ -110,6 +116,7 @@ Outbox::Judged Outbox::judge(ReceiverProgress::Clock::time_point now) {
     return Judged::Moving;  // judged at the next slice
   }
   if (progress_->keptUp(fd_, handedOver_, heldBytes_, now)) return Judged::Moving;
+  stop_.byProgressRule = true;
   stop(true);
   lagging_ = false;
   progress_.reset();
@@ -117,6 +124,7 @@ Outbox::Judged Outbox::judge(ReceiverProgress::Clock::time_point now) {
 }
 
 void Outbox::stop(bool drop) {
+  if (!stopped_) stop_.unsent = heldBytes_ + (drop ? queuedForPeer(fd_) : 0);
   stopped_ = true;
   std::vector<Held> gone;
   gone.swap(held_);  // the chunks are let go as this returns: their makers may go on
@@ -147,6 +155,7 @@ bool Outbox::sendHeld(std::span<const Chunk> more, std::size_t& sentOfMore) {
     if (asked == 0) return true;
     const long n = sendPieces(fd_, pieces, count);
     if (n < 0) {
+      stop_.sendError = errno;
       stop(true);
       return false;
     }

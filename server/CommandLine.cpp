@@ -1,8 +1,24 @@
 #include "server/CommandLine.h"
 
+#include <stdexcept>
+
 #include "protocol/Protocol.h"
 
 namespace server {
+namespace {
+
+// A whole number from 0 to kMostPerAddress; empty: 0.
+std::size_t parseMaxPerAddress(const std::string& text) {
+  if (text.empty()) return 0;
+  if (text.size() <= 7 && text.find_first_not_of("0123456789") == std::string::npos) {
+    const std::size_t number = std::stoul(text);
+    if (number <= kMostPerAddress) return number;
+  }
+  throw std::invalid_argument("bad --max-per-address value \"" + text + "\": a number from 0 (no cap) to " +
+                              std::to_string(kMostPerAddress));
+}
+
+}  // namespace
 
 Command parseCommandLine(const std::vector<std::string>& words) {
   Command command;
@@ -11,7 +27,8 @@ Command parseCommandLine(const std::vector<std::string>& words) {
   std::string chat;
   command.line = windows::parseCommandLine(
       words, [&](const std::string& text) { command.address = net::parseListenAddress(text, protocol::kPort); },
-      {{"cluster", "URL[,URL...]",
+      {{"max-per-address", "N", [&](const std::string& text) { command.maxPerAddress = parseMaxPerAddress(text); }},
+       {"cluster", "URL[,URL...]",
         [&](const std::string& text) { urls = text.empty() ? urls : cluster::parseEngineUrls(text); }},
        {"chat", "NAME", [&](const std::string& text) { chat = text.empty() ? chat : cluster::checkChatName(text); }}});
   if (command.line.action != windows::CommandLine::Action::Run) return command;
@@ -35,6 +52,8 @@ windows::CommandLineSyntax commandLineSyntax(const std::string& program) {
               std::to_string(protocol::kPort) +
               "\n"
               "\n"
+              "  --max-per-address N  at most N connections from one address at a time;\n"
+              "                 one more is refused at once; default and 0: no cap\n"
               "  --cluster URL[,URL...]  share one chat with the other relays that use\n"
               "                 this engine (NATS with JetStream): its nodes, nats://HOST:PORT\n"
               "  --chat NAME    which of the engine's chats: letters, digits, - and _;\n"

@@ -96,12 +96,12 @@ Record runCrowd(const Target& target, const Params& params) {
       .set("lines_per_s_each", static_cast<std::int64_t>(params.crowdLinesPerSecond))
       .set("seconds", params.crowdSeconds)
       .set("slow_reader_bytes_per_s", static_cast<std::int64_t>(params.crowdSlowReaderBytes));
-  const int slowFd = connectLoopback(target.port, kConnectLimit);
+  const int slowFd = connectClient(target, kConnectLimit);
   if (slowFd < 0) return record.set("complete", false);
-  PacedReader slow(slowFd, Millis(1000), params.crowdSlowReaderBytes);
+  PacedReader slow(slowFd, Millis(1000), params.crowdSlowReaderBytes, LineTracker(target.wire.protocol()));
   const auto seconds = static_cast<std::size_t>(params.crowdSeconds);
   FastReaderWatch watch(seconds, params.workers);
-  ClientPool pool(target.port, params.workers, &watch);
+  ClientPool pool(target.port, params.workers, &watch, target.wire);
   const std::size_t light = 1, firstSender = 2;  // client 0 is the fast reader
   const ConnectReport report = pool.connect(firstSender + params.crowdSenders);
   if (report.connected < firstSender + params.crowdSenders || !settled(pool, pool.client(light)))

@@ -3,7 +3,8 @@
 // Which engine a relay shares its chat through, and which chat: what
 // `--cluster URL[,URL...]` and `--chat NAME` say. Relays on one engine with
 // one chat name share one chat; other names are other chats on the same
-// engine. Plain text work: nothing is looked up or connected here.
+// engine. Plain text work: nothing is looked up or connected here; the one
+// failure of the engine that a relay's process needs to know, too.
 
 #include <cstdint>
 #include <stdexcept>
@@ -23,6 +24,15 @@ struct ClusterSettings {
   std::string chat{kDefaultChat};
 
   friend bool operator==(const ClusterSettings&, const ClusterSettings&) = default;
+};
+
+// The engine could not be reached, or its chat's stream not readied, in the
+// time a relay waits at start; what() is one line for the user. Here, with
+// the settings, so that a relay's process can tell it without the engine's
+// headers.
+class EngineUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A value that does not parse; what() is one line for the user.

@@ -15,20 +15,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "server/cluster/ClusterSettings.h"
 #include "server/cluster/Nats.h"
 
 namespace server::cluster {
-
-// The engine could not be reached, or its chat's stream not readied, in the
-// time a relay waits at start; what() is one line for the user.
-class EngineUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class Engine {
  public:

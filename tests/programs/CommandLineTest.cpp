@@ -273,4 +273,47 @@ TEST(ServerCommandLine, BadClusterAndChatValuesAreRefusedWithOneLine) {
   EXPECT_EQ(server::parseCommandLine({"--cluster", "nats://a:1", "--chat", longest}).line.action, Action::Run);
 }
 
+// --max-per-address: the connections one address may hold at a time; none,
+// 0 or an empty value (what the service passes when its setting is empty):
+// no cap.
+TEST(ServerCommandLine, MaxPerAddressCapsTheConnectionsOfOneAddress) {
+  struct Good {
+    Words words;
+    std::size_t cap;
+  };
+  const Good cases[] = {
+      {{}, 0},
+      {{"--max-per-address", "64"}, 64},
+      {{"--max-per-address=1", ":4000"}, 1},
+      {{"--max-per-address", "0"}, 0},
+      {{"--max-per-address="}, 0},
+      {{"--max-per-address", "1000000"}, 1'000'000},
+      {{"--max-per-address", "3", "--max-per-address", "007"}, 7},
+  };
+  for (const Good& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const server::Command command = server::parseCommandLine(c.words);
+    EXPECT_EQ(command.line.action, Action::Run) << command.line.error;
+    EXPECT_EQ(command.maxPerAddress, c.cap);
+  }
+  const std::string help = answer(server::parseCommandLine({"--help"}).line).out;
+  EXPECT_NE(help.find("--max-per-address N"), std::string::npos) << help;
+}
+
+TEST(ServerCommandLine, BadMaxPerAddressValuesAreRefusedWithOneLine) {
+  const std::string range = "a number from 0 (no cap) to 1000000";
+  const Bad cases[] = {
+      {{"--max-per-address", "-1"}, "bad --max-per-address value \"-1\": " + range},
+      {{"--max-per-address", "1000001"}, "bad --max-per-address value \"1000001\": " + range},
+      {{"--max-per-address", "99999999999999999999"}, "bad --max-per-address value \"99999999999999999999\": " + range},
+      {{"--max-per-address", "64k"}, "bad --max-per-address value \"64k\": " + range},
+      {{"--max-per-address", " 64"}, "bad --max-per-address value \" 64\": " + range},
+      {{"--max-per-address"}, "Missing value after '--max-per-address'."},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    expectRefused(server::parseCommandLine, c);
+  }
+}
+
 }  // namespace

@@ -590,7 +590,7 @@ TEST(BroadcasterFaults, ARoundWithoutMemoryCostsThatRoundOnly) {
     const std::string wire = protocol::withTerminator(thread.connection().readLn());
     relaying.keepPace(wire.size());
     relaying.send(wire);
-  }, &relaying.members());
+  }, {.members = &relaying.members()});
   server.activate(0);
   std::vector<std::unique_ptr<TestPeer>> peers;
   for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<TestPeer>(server.port()));
