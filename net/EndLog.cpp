@@ -15,7 +15,8 @@ std::string reasonText(EndReason reason) {
     case EndReason::NoProgress:
       return "no progress for " + std::to_string(kWriteTimeout.count() / 1000) + " s";
     case EndReason::Behind:
-      return "more than " + std::to_string(kMostBehind / 1024) + " KiB behind the chat";
+      return "more than " + std::to_string(kMostBehind / 1024) + " KiB behind the chat for " +
+             std::to_string(kLongestBehind.count()) + " ms";
     case EndReason::Vanished:
       return "vanished (its host stopped answering)";
     case EndReason::NoMemory:

@@ -47,7 +47,7 @@ Outbox::Offered Outbox::offer(std::span<const Chunk> chunks) {
   if (stopped_) return Offered::Refused;
   try {
     if (holds()) {
-      if (!hold(chunks, 0)) return tooFarBehind();  // behind what waits, never around it
+      hold(chunks, 0);  // behind what waits, never around it
       // The socket may have room by now: the broadcast's threads send what
       // they can, so that the flusher alone does not drain every reader.
       if (!sendHeld()) return Offered::Refused;
@@ -58,7 +58,7 @@ Outbox::Offered Outbox::offer(std::span<const Chunk> chunks) {
     std::size_t first = 0;
     while (first < chunks.size() && sentOfMore >= chunks[first]->size()) sentOfMore -= chunks[first++]->size();
     if (first == chunks.size()) return Offered::Sent;
-    if (!hold(chunks.subspan(first), sentOfMore)) return tooFarBehind();
+    hold(chunks.subspan(first), sentOfMore);
     if (!lagging_) {
       flusher_.addLaggard(id_);
       lagging_ = true;
@@ -69,14 +69,6 @@ Outbox::Offered Outbox::offer(std::span<const Chunk> chunks) {
     stop(true);
     return Offered::Refused;
   }
-}
-
-// A reader that has fallen further behind the whole chat than the bound:
-// dropped, with what it holds let go (its senders need not wait for it).
-Outbox::Offered Outbox::tooFarBehind() {
-  stop_.overBound = true;
-  stop(true);
-  return Offered::Refused;
 }
 
 void Outbox::end() {
@@ -115,8 +107,11 @@ Outbox::Judged Outbox::judge(ReceiverProgress::Clock::time_point now) {
   } catch (const std::bad_alloc&) {
     return Judged::Moving;  // judged at the next slice
   }
-  if (progress_->keptUp(fd_, handedOver_, heldBytes_, now)) return Judged::Moving;
-  stop_.byProgressRule = true;
+  // A reader further behind the whole chat than the rule allows is let go,
+  // and its senders with it.
+  const bool behind = tooFarBehind(now);
+  if (!behind && progress_->keptUp(fd_, handedOver_, heldBytes_, now)) return Judged::Moving;
+  (behind ? stop_.overBound : stop_.byProgressRule) = true;
   stop(true);
   lagging_ = false;
   progress_.reset();
@@ -173,10 +168,7 @@ bool Outbox::sendHeld() {
   return sendHeld({}, none);
 }
 
-bool Outbox::hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) {
-  std::size_t bytes = 0;
-  for (const auto& chunk : chunks) bytes += chunk->size();
-  if (heldBytes_ + bytes - sentOfFirst > flusher_.mostHeld_) return false;
+void Outbox::hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) {
   if (head_ > 0 && head_ * 2 >= held_.size()) {  // reuse the room of what went out
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
@@ -186,12 +178,16 @@ bool Outbox::hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) {
   // doubling, so that a long backlog costs each offer a constant.
   const std::size_t needed = held_.size() + chunks.size();
   if (needed > held_.capacity()) held_.reserve(std::max(needed, 2 * held_.capacity()));
+  const auto now = ReceiverProgress::Clock::now();
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::size_t sent = i == 0 ? sentOfFirst : 0;
-    held_.push_back({chunks[i], sent});
+    held_.push_back({chunks[i], sent, now});
     heldBytes_ += chunks[i]->size() - sent;
   }
-  return true;
+}
+
+bool Outbox::tooFarBehind(ReceiverProgress::Clock::time_point now) const {
+  return heldBytes_ > flusher_.behind_.bytes && now - held_[head_].offered > flusher_.behind_.longest;
 }
 
 void Outbox::popSent(std::size_t bytes) {
@@ -223,8 +219,8 @@ void Outbox::letGoOfRoom() {
 
 // ---- Flusher ------------------------------------------------------------
 
-Flusher::Flusher(WriteProgress rule, std::size_t mostHeld)
-    : rule_(rule), mostHeld_(mostHeld), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeUp_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Flusher::Flusher(WriteProgress rule, BehindRule behind)
+    : rule_(rule), behind_(behind), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeUp_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (epoll_ < 0 || wakeUp_ < 0) throw std::bad_alloc();
   epoll_event event{};
   event.events = EPOLLIN;

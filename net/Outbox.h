@@ -14,12 +14,14 @@
 // take it, and judges every outbox that holds bytes by the progress rule
 // (WriteProgress): one that does not move is dropped: nothing more is
 // written to it, what it holds is let go, and its owner is woken (its socket
-// shut down for reading) to end the connection with a reset. An outbox also
-// holds no more than its flusher's `mostHeld` bytes, whatever their senders:
-// an offer beyond that drops it the same way. Each sender's pace bounds what
-// one flood leaves in an outbox (server/Broadcaster.h); this bounds what a
-// reader that cannot keep up with the whole chat makes the relay keep, and
-// lets it go before the senders would wait for it.
+// shut down for reading) to end the connection with a reset. The flusher
+// also drops, the same way, an outbox that holds more than its BehindRule's
+// bytes, of all senders together, the oldest of them waiting longer than the
+// rule's time: its reader cannot keep up with the whole chat. Each sender's
+// pace bounds what one flood leaves in an outbox (server/Broadcaster.h), and
+// the reader that sets the pace of several floods holds the sum of their
+// budgets, but takes it fast; this lets go of a reader that is far behind
+// and stays there, before the senders would wait for it long.
 //
 // Locks: an outbox's mutex is taken by the broadcast, by the flusher, and
 // by the owner when it ends the connection; alone, or after the shutdown's
@@ -28,6 +30,7 @@
 // together with another lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +51,13 @@ namespace net {
 using Chunk = std::shared_ptr<const std::string_view>;
 
 class Flusher;
+
+// How far a reader may fall behind the whole chat: an outbox that holds
+// more than `bytes`, the oldest of them offered longer than `longest` ago.
+struct BehindRule {
+  std::size_t bytes;
+  std::chrono::milliseconds longest;
+};
 
 class Outbox {
  public:
@@ -98,6 +108,7 @@ class Outbox {
   struct Held {
     Chunk chunk;
     std::size_t sent = 0;  // of its bytes, by earlier sends
+    ReceiverProgress::Clock::time_point offered;
   };
   enum class Judged { Moving, Empty, Failed };
 
@@ -111,11 +122,11 @@ class Outbox {
   // One send of the held chunks and then `more`, as many as one call
   // takes; false when the socket failed (the outbox is dropped then).
   bool sendHeld(std::span<const Chunk> more, std::size_t& sentOfMore) REQUIRES(mutex);
-  Offered tooFarBehind() REQUIRES(mutex);
+  // Whether it is further behind than the flusher's BehindRule allows.
+  bool tooFarBehind(ReceiverProgress::Clock::time_point now) const REQUIRES(mutex);
   // The same for what is held alone.
   bool sendHeld() REQUIRES(mutex);
-  // False, holding nothing more, when that would pass the flusher's bound.
-  [[nodiscard]] bool hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) REQUIRES(mutex);
+  void hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) REQUIRES(mutex);
   void popSent(std::size_t bytes) REQUIRES(mutex);
   void letGoOfRoom() REQUIRES(mutex);
   bool holds() const REQUIRES(mutex) { return head_ < held_.size(); }
@@ -141,7 +152,7 @@ class Flusher {
   // No bound on what an outbox holds.
   static constexpr std::size_t kNoBound = static_cast<std::size_t>(-1);
 
-  explicit Flusher(WriteProgress rule, std::size_t mostHeld = kNoBound);
+  explicit Flusher(WriteProgress rule, BehindRule behind = {kNoBound, {}});
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
@@ -164,7 +175,7 @@ class Flusher {
   void wake() noexcept;
 
   const WriteProgress rule_;
-  const std::size_t mostHeld_;
+  const BehindRule behind_;
   const int epoll_;
   const int wakeUp_;  // an eventfd: new laggards, or the end
   std::atomic<bool> ending_{false};

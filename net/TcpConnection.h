@@ -40,13 +40,17 @@ namespace net {
 inline constexpr std::chrono::milliseconds kWriteTimeout{2000};
 inline constexpr std::size_t kMinWriteProgress = 64 * 1024;
 
-// What a relay connection's outbox holds at most, of every sender's lines
-// together (beyond what its kernel has taken). A flood waits for a slow
-// reader (each sender may have 48 KiB on its way, server/Broadcaster.h), so
-// a few floods at once stay within it; a reader that cannot keep up with
-// the whole chat falls further behind, and is dropped with a reset before
-// the senders would wait for it.
+// How far behind the whole chat a relay connection may fall: a reader whose
+// outbox holds more than kMostBehind of every sender's lines together
+// (beyond what its kernel has taken), the oldest waiting longer than
+// kLongestBehind, is dropped with a reset. A flood waits for a slow reader
+// (each sender may have 48 KiB on its way, server/Broadcaster.h), so a few
+// floods at once stay within the bytes, and the reader that sets the pace
+// of many floods takes what it holds far sooner; one that cannot keep up
+// with the whole chat stays behind, and goes before its senders would wait
+// for it.
 inline constexpr std::size_t kMostBehind = 256 * 1024;
+inline constexpr std::chrono::milliseconds kLongestBehind{1000};
 
 class TcpConnection {
  public:

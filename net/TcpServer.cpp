@@ -33,7 +33,7 @@ struct TcpServer::Core {
   EndLog ends;             // the lines for the admin go through its sink
   AddressCap cap;          // connections per host
 
-  Flusher flusher{{kWriteTimeout, kMinWriteProgress}, kMostBehind};  // drains every connection's outbox
+  Flusher flusher{{kWriteTimeout, kMinWriteProgress}, {kMostBehind, kLongestBehind}};  // drains every outbox
 
   // Guards live, closing and deliverUntil; held for moments, before any
   // outbox's lock.
