@@ -220,7 +220,10 @@ void Outbox::letGoOfRoom() {
 // ---- Flusher ------------------------------------------------------------
 
 Flusher::Flusher(WriteProgress rule, BehindRule behind)
-    : rule_(rule), behind_(behind), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeUp_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : rule_(rule),
+      behind_(behind),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wakeUp_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (epoll_ < 0 || wakeUp_ < 0) throw std::bad_alloc();
   epoll_event event{};
   event.events = EPOLLIN;

@@ -85,7 +85,7 @@ class Outbox {
   bool dropped() const noexcept { return dropped_.load(); }
 
   // How it stopped, for the line that tells of a dropped client: by the
-  // progress rule, or else over the flusher's bound, or else by a failed
+  // progress rule, or else too far behind (BehindRule), or else by a failed
   // send (its errno), or else for want of memory; and the bytes its client
   // never got: those it still held, and, when dropped, those its socket
   // still held for the client (a reset lets them go).
@@ -122,10 +122,10 @@ class Outbox {
   // One send of the held chunks and then `more`, as many as one call
   // takes; false when the socket failed (the outbox is dropped then).
   bool sendHeld(std::span<const Chunk> more, std::size_t& sentOfMore) REQUIRES(mutex);
-  // Whether it is further behind than the flusher's BehindRule allows.
-  bool tooFarBehind(ReceiverProgress::Clock::time_point now) const REQUIRES(mutex);
   // The same for what is held alone.
   bool sendHeld() REQUIRES(mutex);
+  // Whether it is further behind than the flusher's BehindRule allows.
+  bool tooFarBehind(ReceiverProgress::Clock::time_point now) const REQUIRES(mutex);
   void hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) REQUIRES(mutex);
   void popSent(std::size_t bytes) REQUIRES(mutex);
   void letGoOfRoom() REQUIRES(mutex);

@@ -14,7 +14,9 @@ std::size_t queuedForPeer(int fd) noexcept {
 }
 
 ReceiverProgress::ReceiverProgress(const WriteProgress& rule)
-    : rule_(rule), sampleEvery_(std::max<Clock::duration>(kSlice, rule.window / 10)), horizon_(rule.window * kWindowsJudged) {}
+    : rule_(rule),
+      sampleEvery_(std::max<Clock::duration>(kSlice, rule.window / 10)),
+      horizon_(rule.window * kWindowsJudged) {}
 
 bool ReceiverProgress::keptUp(int fd, std::size_t handedOver, std::size_t notHandedOver, Clock::time_point now) {
   if (!samples_.empty() && now - samples_.back().at > horizon_) samples_.clear();  // a new wait

@@ -40,7 +40,8 @@ class FastReaderWatch : public LineObserver {
     const std::int64_t start = startNs_.load();
     if (start == 0 || id.sentNs < start) return;  // the settling probe
     const auto second = static_cast<std::size_t>((arrivedNs - start) / 1'000'000'000);
-    if (second < perSecond_.size() && id.sender != kLightSender) perSecond_[second].fetch_add(1, std::memory_order_relaxed);
+    if (second < perSecond_.size() && id.sender != kLightSender)
+      perSecond_[second].fetch_add(1, std::memory_order_relaxed);
     (id.sender == kLightSender ? light_ : all_)[worker].push_back(arrivedNs - id.sentNs);
   }
   // Read once the traffic has ended.
