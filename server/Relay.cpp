@@ -63,12 +63,14 @@ void Relay::relay(std::string_view wire) {
     broadcast(wire);
 }
 
-// The sender (a connection thread, or the chat's consumer) waits while too
-// much of what it sent is still on its way to some reader: a flood goes at
-// the pace of its slowest live reader.
-void Relay::broadcast(std::string_view wire) {
-  broadcaster_.keepPace(wire.size());
-  broadcaster_.send(wire);
+void Relay::broadcast(std::string_view wire) { broadcast(wire, Broadcaster::ownPace()); }
+
+// The sender (a connection thread, or one the chat's consumer delivers for)
+// waits while too much of what it sent is still on its way to some reader:
+// a flood goes at the pace of its slowest live reader.
+void Relay::broadcast(std::string_view wire, const std::shared_ptr<Broadcaster::Pace>& sender) {
+  broadcaster_.keepPace(wire.size(), *sender);
+  broadcaster_.send(wire, sender);
   lines_.fetch_add(static_cast<std::uint64_t>(std::count(wire.begin(), wire.end(), protocol::kLineFeed)),
                    std::memory_order_relaxed);
 }

@@ -95,7 +95,9 @@ class Relay {
   // One client's batch to every client: by the broadcast, or through the
   // chat's stream when the relay shares a chat.
   void relay(std::string_view wire);
+  // As the calling thread's own sender, or as `sender` (Broadcaster::Pace).
   void broadcast(std::string_view wire);
+  void broadcast(std::string_view wire, const std::shared_ptr<Broadcaster::Pace>& sender);
   // The status thread: tells settings.status how the relay is doing, once
   // an interval, until stopStatus().
   void tellStatus(const std::function<void(const RelayStatus&)>& status, std::chrono::milliseconds interval)
