@@ -249,12 +249,16 @@ class DescriptorHog {
 // The listener may take a descriptor the hog gives back before the test's
 // own peer does, so one more peer may still get in after the hog; from then
 // on accepting fails until descriptors are free again, and must then go on.
+// One echo goes before the shortage: UndefinedBehaviorSanitizer checks the
+// type of the first reply's shared bytes through a pipe of its own, which a
+// process without a free descriptor cannot make.
 TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
   net::ThreadMgrDefault mgr;
   net::TcpServer server(mgr, echoLine);
   server.activate(0);
   TestPeer early(server.port());
-  ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+  early.send("before\n");
+  ASSERT_EQ(early.readBytesAndAnyExtra(8), "before\r\n");
   DescriptorHog hog;
   auto connectWhenRoom = [&] {
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -269,7 +273,7 @@ TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
   };
   auto duringShortage = connectWhenRoom();
   early.send("served\n");
-  EXPECT_EQ(early.readBytesAndAnyExtra(8), "served\r\n");  // served while accepting fails
+  EXPECT_EQ(early.readBytesAndAnyExtra(16), "before\r\nserved\r\n");  // served while accepting fails
   for (int i = 0; i < 8; ++i) hog.release();
   TestPeer afterShortage(server.port());
   for (TestPeer* peer : {duringShortage.get(), &afterShortage}) {
