@@ -40,7 +40,7 @@ std::unique_ptr<Consumer> startConsumer(Engine& engine, const StreamPlan& plan, 
 ChatLink::ChatLink(const ClusterSettings& settings, Deliver deliver, Report report, const ChatTuning& tuning)
     : tuning_(tuning), outbox_(tuning.outboxLimit) {
   const auto deadline = std::chrono::steady_clock::now() + tuning.startWait;
-  engine_ = std::make_unique<Engine>(settings.urls, deadline, [this] { outbox_.wake(); });
+  engine_ = std::make_unique<Engine>(settings, deadline, [this] { outbox_.wake(); });
   plan_ = planFor(settings.chat, engine_->knownNodes());
   const StreamState state = readyStream(*engine_, plan_, deadline, report);
   const std::string ownPrefix = newInstanceName() + ".";

@@ -6,6 +6,11 @@
 // engine names) again and again, without end, and the subscriptions and
 // requests go on through whichever node it reaches.
 //
+// With tls:// URLs the link is TLS or nothing, the engine's certificate
+// checked against the CA given (else the system's) and against the host
+// name of the URL; the library does all of it. Credentials, when given, go
+// with every connect.
+//
 // Threads: the library runs its own (reading, flushing, reconnecting, and
 // one that calls the connection callbacks). Those callbacks only note that
 // the link changed and call `onLinkChange`, which must return at once and
@@ -31,9 +36,10 @@ class Engine {
   // chat's stream, starting its consumer) is tried again.
   static constexpr std::chrono::milliseconds kStartRetry{250};
 
-  // Connects to one node of `urls`, trying all of them again until
-  // `deadline`; throws EngineUnavailable naming the URLs.
-  Engine(const std::vector<std::string>& urls, std::chrono::steady_clock::time_point deadline,
+  // Connects to one node of the settings' URLs, trying all of them again
+  // until `deadline`; throws EngineUnavailable naming the URLs, at once
+  // when the engine refuses the relay.
+  Engine(const ClusterSettings& settings, std::chrono::steady_clock::time_point deadline,
          std::function<void()> onLinkChange);
   // close(), then the connection's end.
   ~Engine();
@@ -44,6 +50,10 @@ class Engine {
 
   // True while the connection is up (not reconnecting).
   bool linked() const;
+  // Why it is not, for a message: no node reachable (the library tries
+  // again), or the library gave the link up for good, which it does when a
+  // node refuses the relay's credentials twice in a row.
+  std::string whyUnlinked() const;
   // The nodes the relay knows of: the URLs given and those the engine told.
   std::size_t knownNodes() const;
   const std::vector<std::string>& urls() const noexcept { return urls_; }
@@ -55,7 +65,7 @@ class Engine {
 
  private:
   struct Hooks;
-  static nats::Options optionsFor(const std::vector<std::string>& urls, Hooks& hooks);
+  static nats::Options optionsFor(const ClusterSettings& settings, Hooks& hooks);
 
   std::vector<std::string> urls_;
   std::unique_ptr<Hooks> hooks_;  // what the library's callbacks reach

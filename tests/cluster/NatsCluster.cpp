@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -72,34 +73,42 @@ std::optional<std::string> NatsCluster::unavailable() {
   }
 }
 
-NatsCluster::NatsCluster(int nodes) : nodes_(static_cast<std::size_t>(nodes)) {
+NatsCluster::NatsCluster(int nodes, const ConfigWriter& writer) : nodes_(static_cast<std::size_t>(nodes)) {
   const std::vector<std::uint16_t> ports = freePorts(3 * nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     nodes_[i].clientPort = ports[3 * i];
     nodes_[i].routePort = ports[3 * i + 1];
     nodes_[i].monitorPort = ports[3 * i + 2];
   }
-  for (int i = 0; i < nodes; ++i) writeConfig(i);
+  for (int i = 0; i < nodes; ++i) writeConfig(i, writer);
   for (int i = 0; i < nodes; ++i) start(i);
   if (!waitHealthy(kHealthyLimit)) throw std::runtime_error("the engine did not become healthy:\n" + logs());
 }
 
-void NatsCluster::writeConfig(int i) {
-  Node& node = nodes_[i];
-  const std::string store = folder_.file(name(i));
-  node.config = store + ".conf";
-  std::ofstream out(node.config);
-  out << "server_name: " << name(i) << "\n"
-      << "listen: 127.0.0.1:" << node.clientPort << "\n"
-      << "http: 127.0.0.1:" << node.monitorPort << "\n"
-      << "log_file: \"" << store << ".log\"\n"
-      << "jetstream { store_dir: \"" << store << "\", max_memory_store: 64MB, max_file_store: 2GB }\n";
-  if (nodes_.size() > 1) {
-    out << "cluster { name: lanchat-test, listen: 127.0.0.1:" << node.routePort << ", routes: [";
-    for (std::size_t j = 0; j < nodes_.size(); ++j)
-      out << (j ? ", " : "") << "nats-route://127.0.0.1:" << nodes_[j].routePort;
+std::string NatsCluster::openNode(const NatsCluster& engine, int node) {
+  std::ostringstream out;
+  out << "server_name: " << engine.name(node) << "\n"
+      << "listen: 127.0.0.1:" << engine.clientPort(node) << "\n"
+      << "jetstream { store_dir: \"" << engine.store(node) << "\", max_memory_store: 64MB, max_file_store: 2GB }\n";
+  if (engine.size() > 1) {
+    out << "cluster { name: lanchat-test, listen: 127.0.0.1:" << engine.routePort(node) << ", routes: [";
+    for (int j = 0; j < engine.size(); ++j) out << (j ? ", " : "") << "nats-route://127.0.0.1:" << engine.routePort(j);
     out << "] }\n";
   }
+  return out.str();
+}
+
+void NatsCluster::writeConfig(int i, const ConfigWriter& writer) {
+  Node& node = nodes_[i];
+  node.config = store(i) + ".conf";
+  std::ofstream out(node.config);
+  out << "http: 127.0.0.1:" << node.monitorPort << "\n"
+      << "log_file: \"" << store(i) << ".log\"\n"
+      << writer(*this, i);
+}
+
+void NatsCluster::reload(int node) {
+  if (nodes_[node].process) nodes_[node].process->signal(SIGHUP);
 }
 
 std::string NatsCluster::urls() const {
@@ -171,10 +180,15 @@ std::optional<int> NatsCluster::streamLeader(const std::string& stream) {
   return std::nullopt;
 }
 
+std::string NatsCluster::log(int node) const {
+  std::ifstream in(folder_.file(name(node) + ".log"));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::string NatsCluster::logs() const {
   std::ostringstream all;
   for (int i = 0; i < size(); ++i) {
-    std::ifstream log(folder_.file(name(i) + ".log"));
+    std::istringstream log(this->log(i));
     std::string line;
     std::vector<std::string> lines;
     while (std::getline(log, line)) lines.push_back(line);

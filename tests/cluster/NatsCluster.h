@@ -4,10 +4,14 @@
 // 127.0.0.1 (client, route and monitoring ports each), joined by cluster
 // routes when there is more than one, their stores and logs in a
 // temporary folder that goes with the fixture. Nodes can be killed and
-// started again on the same ports and stores, as a host that reboots.
+// started again on the same ports and stores, as a host that reboots. By
+// default a node admits everyone, without TLS; a test may write the rest
+// of each node's config itself (TLS, users).
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +32,16 @@ class NatsCluster {
   // GTEST_SKIP(); nothing when it can.
   static std::optional<std::string> unavailable();
 
+  // A node's config but for its monitoring port and its log, which the
+  // fixture adds: its name, where it listens, its store, its routes.
+  using ConfigWriter = std::function<std::string(const NatsCluster& engine, int node)>;
+  // The default: a node that admits every client, no TLS.
+  static std::string openNode(const NatsCluster& engine, int node);
+
   // Starts `nodes` nodes and waits (bounded) until every one reports
-  // JetStream healthy, with a meta leader; throws when they do not.
-  explicit NatsCluster(int nodes = 3);
+  // JetStream healthy, with a meta leader; throws when they do not. The
+  // writer is called before the first node starts: the folder is there.
+  explicit NatsCluster(int nodes = 3, const ConfigWriter& writer = openNode);
   NatsCluster(const NatsCluster&) = delete;
   NatsCluster& operator=(const NatsCluster&) = delete;
 
@@ -40,6 +51,16 @@ class NatsCluster {
   std::string url(int node) const;
   std::string name(int node) const { return "n" + std::to_string(node + 1); }
   int indexOf(const std::string& name) const;
+  std::uint16_t clientPort(int node) const { return nodes_[node].clientPort; }
+  std::uint16_t routePort(int node) const { return nodes_[node].routePort; }
+  // The node's JetStream store.
+  std::string store(int node) const { return folder_.file(name(node)); }
+  // Where the fixture keeps the stores, configs and logs.
+  const std::filesystem::path& folder() const { return folder_.path(); }
+  // The node's config file, to be changed and reloaded (reload()).
+  const std::string& configFile(int node) const { return nodes_[node].config; }
+  // SIGHUP: the node reads its config file again.
+  void reload(int node);
 
   void kill(int node);   // SIGKILL: the host is gone at once
   void start(int node);  // again, same ports and store
@@ -54,6 +75,8 @@ class NatsCluster {
 
   // The nodes' logs, for a failure's message.
   std::string logs() const;
+  // Everything node `node` has logged so far.
+  std::string log(int node) const;
 
  private:
   struct Node {
@@ -61,7 +84,7 @@ class NatsCluster {
     std::string config;
     std::unique_ptr<testing_support::Process> process;
   };
-  void writeConfig(int node);
+  void writeConfig(int node, const ConfigWriter& writer);
   bool healthy(const Node& node) const;
 
   // Before the nodes: their processes end before their folder goes.
