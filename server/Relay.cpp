@@ -24,9 +24,10 @@ Relay::Relay(const net::Endpoint& address) : Relay(RelaySettings{.address = addr
 
 Relay::Relay(const RelaySettings& settings)
     : report_(settings.report),
+      broadcaster_(defaultWriterCount()),
       IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); },
-                   {.report = settings.report, .maxPerAddress = settings.maxPerAddress}),
-      broadcaster_(IdTCPServer1, defaultWriterCount()) {
+                   {.report = settings.report, .maxPerAddress = settings.maxPerAddress,
+                    .members = &broadcaster_.members()}) {
   if (settings.cluster)
     chat_ = std::make_unique<cluster::ChatLink>(
         *settings.cluster, [this](std::string_view wire) { broadcast(wire); },
@@ -62,12 +63,14 @@ void Relay::relay(std::string_view wire) {
     broadcast(wire);
 }
 
-// The sender (a connection thread, or the chat's consumer) waits while too
-// much of what it sent is still on its way to some reader: a flood goes at
-// the pace of its slowest live reader.
-void Relay::broadcast(std::string_view wire) {
-  broadcaster_.keepPace(wire.size());
-  broadcaster_.send(wire);
+void Relay::broadcast(std::string_view wire) { broadcast(wire, Broadcaster::ownPace()); }
+
+// The sender (a connection thread, or one the chat's consumer delivers for)
+// waits while too much of what it sent is still on its way to some reader:
+// a flood goes at the pace of its slowest live reader.
+void Relay::broadcast(std::string_view wire, const std::shared_ptr<Broadcaster::Pace>& sender) {
+  broadcaster_.keepPace(wire.size(), *sender);
+  broadcaster_.send(wire, sender);
   lines_.fetch_add(static_cast<std::uint64_t>(std::count(wire.begin(), wire.end(), protocol::kLineFeed)),
                    std::memory_order_relaxed);
 }
