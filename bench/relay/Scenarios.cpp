@@ -269,9 +269,14 @@ class TimedLatencies : public LineObserver {
 
 }  // namespace
 
+// The generator reads with most of the machine's cores: it reads every
+// delivery, as many bytes as the target writes, and with half the cores it
+// was what bounded our relay's fan-out on 15 cores (76 M deliveries/s at
+// 1,000 clients and 10 senders with 7 readers, 140 M with 12), while
+// nats-server's figures stayed the same either way. Two on two cores.
 Params Params::full() {
   Params params;
-  params.workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+  params.workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency() * 4 / 5, 2u, 12u));
   return params;
 }
 

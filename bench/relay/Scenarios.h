@@ -33,7 +33,7 @@ struct Target {
 };
 
 struct Params {
-  int workers = 4;  // threads that read the generator's sockets
+  int workers = 4;  // threads that read the generator's sockets (full(): most cores)
 
   std::vector<std::size_t> fanoutClients{10, 100, 1000};
   std::vector<std::size_t> fanoutSenders{1, 10};
