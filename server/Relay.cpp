@@ -3,20 +3,11 @@
 #include <exception>
 
 #include "net/SocketError.h"
-#include "protocol/Protocol.h"
 #include "server/RelayProcess.h"
+#include "server/RelayedLines.h"
 #include "server/cluster/ChatLink.h"
 
 namespace server {
-namespace {
-
-// Adds a line to the batch, as it goes on the wire; empty lines are not
-// relayed.
-void addToBatch(std::string& wire, std::string_view line) {
-  if (!line.empty()) protocol::appendLine(wire, line);
-}
-
-}  // namespace
 
 Relay::Relay(std::uint16_t port) : Relay(net::anyIPv4(port)) {}
 
@@ -27,13 +18,14 @@ Relay::Relay(const RelaySettings& settings)
       broadcaster_(IdTCPServer1, defaultWriterCount()) {
   if (settings.cluster)
     chat_ = std::make_unique<cluster::ChatLink>(
-        *settings.cluster, [this](std::string_view wire) { broadcast(wire); }, reportOnStderr);
+        *settings.cluster, [this](std::string_view wire) { broadcast(wire); }, reportOnStderr,
+        cluster::ChatTuning{}, settings.stop ? *settings.stop : cluster::StopRequest::never());
   IdTCPServer1.activate(settings.address);
 }
 
 Relay::~Relay() {
   try {
-    shutdown();
+    static_cast<void>(shutdown());
   } catch (const net::TerminateThreadTimeout&) {
     std::terminate();  // threads still use what goes now; nothing safe is left
   }
@@ -41,10 +33,10 @@ Relay::~Relay() {
 
 // With a chat, threads that wait for room in its outbox are let go first:
 // they would not notice their connections' end.
-void Relay::shutdown() {
+bool Relay::shutdown() {
   if (chat_) chat_->stopTakingLines();
   IdTCPServer1.deactivate();
-  if (chat_) chat_->close();
+  return !chat_ || chat_->close() == 0;
 }
 
 void Relay::relay(std::string_view wire) {
@@ -75,8 +67,8 @@ void Relay::IdTCPServer1Execute(net::PeerThread& thread) {
   std::string wire;
   std::exception_ptr overlong;
   try {
-    addToBatch(wire, connection.readLn());
-    while (auto line = connection.takeBufferedLine()) addToBatch(wire, *line);
+    addRelayedLine(wire, connection.readLn());
+    while (auto line = connection.takeBufferedLine()) addRelayedLine(wire, *line);
   } catch (const net::MaxLineLengthExceeded&) {
     if (wire.empty()) throw;
     overlong = std::current_exception();

@@ -21,10 +21,11 @@ class ChatLink;
 }
 
 // Where a relay listens, and, with --cluster, the engine and the chat it
-// shares with other relays.
+// shares with other relays, and what may call its start off.
 struct RelaySettings {
   net::Endpoint address;
   std::optional<cluster::ClusterSettings> cluster;
+  const cluster::StopRequest* stop = nullptr;  // none: a start is waited out
 };
 
 class Relay {
@@ -35,8 +36,10 @@ class Relay {
   // The same on one address (or "::" for IPv6 and IPv4 both).
   explicit Relay(const net::Endpoint& address);
   // With a cluster, the relay first joins the chat's stream in the engine
-  // (throwing cluster::EngineUnavailable when it cannot within 10 s), then
-  // listens; its clients' lines then go through the stream (ChatLink.h).
+  // (throwing cluster::EngineUnavailable when it cannot within 10 s, and
+  // cluster::StartCancelled as soon as settings.stop is requested),
+  // then listens; its clients' lines then go through the stream
+  // (ChatLink.h).
   explicit Relay(const RelaySettings& settings);
   // Ends the connections first, when shutdown() has not: their threads use
   // the broadcaster. A relay whose threads outlive that wait cannot be torn
@@ -57,8 +60,9 @@ class Relay {
   // engine: bounded, ChatLink::close()); throws TerminateThreadTimeout when
   // their threads do not leave in time. What then becomes of the process is
   // not the relay's to say: endRelay() (RelayProcess.h) decides it for every
-  // program that runs one.
-  void shutdown();
+  // program that runs one. False when lines its clients sent were lost at
+  // the end (the engine did not take them in time; said on stderr).
+  bool shutdown();
 
  private:
   // Called again and again by every connection thread.

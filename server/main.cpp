@@ -37,7 +37,10 @@ class WindowHome : public server::RelayHome {
  public:
   WindowHome(int& argc, char** argv, windows::DisplayProbe& display) : argc_(argc), argv_(argv), display_(display) {}
 
-  int run(const server::RelaySettings& settings) override {
+  int run(const server::RelaySettings& given) override {
+    auto stop = std::make_shared<server::cluster::StopRequest>();
+    server::RelaySettings settings = given;
+    settings.stop = stop.get();
     return windows::runApplication(
         argc_, argv_, display_,
         [&] {
@@ -45,7 +48,10 @@ class WindowHome : public server::RelayHome {
           server::announceListening(settings.address);
           return window;
         },
-        {.waitForEndRequest = [] { server::waitForTerminationSignal(); }});
+        {.waitForEndRequest = [stop] {
+           server::waitForTerminationSignal();
+           stop->request();
+         }});
   }
 
  private:

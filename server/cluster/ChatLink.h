@@ -17,7 +17,9 @@
 //     consumer's queue (a moment under its lock); the consumer's own thread
 //     calls `deliver`, holding none of our locks, for as long as the
 //     broadcast takes;
-//   - the library's other threads call hooks that only wake the publisher.
+//   - the library's other threads call hooks that only wake the publisher;
+//   - the watch's own thread looks at the stream once a second and mends
+//     what the library cannot see (StreamWatch.h).
 // No lock of the cluster code is ever held together with another lock, nor
 // while the engine is waited for.
 
@@ -33,6 +35,8 @@
 #include "server/cluster/Engine.h"
 #include "server/cluster/EngineOutbox.h"
 #include "server/cluster/Publisher.h"
+#include "server/cluster/StreamWatch.h"
+#include "server/cluster/Witness.h"
 
 namespace server::cluster {
 
@@ -52,8 +56,10 @@ class ChatLink {
 
   // Connects to the engine, readies the chat's stream and starts reading it
   // from its newest message on. Throws EngineUnavailable (one line, naming
-  // the URLs) when that cannot be done within tuning.startWait.
-  ChatLink(const ClusterSettings& settings, Deliver deliver, Report report, const ChatTuning& tuning = {});
+  // the URLs) when that cannot be done within tuning.startWait, and
+  // StartCancelled as soon as `stop` is requested.
+  ChatLink(const ClusterSettings& settings, Deliver deliver, Report report, const ChatTuning& tuning = {},
+           const StopRequest& stop = StopRequest::never());
   ~ChatLink();
   ChatLink(const ChatLink&) = delete;
   ChatLink& operator=(const ChatLink&) = delete;
@@ -69,19 +75,24 @@ class ChatLink {
 
   // The orderly end: what the outbox holds goes out for at most
   // tuning.drain, then nothing is delivered any more and the connection
-  // closes. Bounded; a second call does nothing.
-  void close();
+  // closes. Bounded. Returns the number of lines the engine did not take
+  // (lost, and said so in one line); a second call does nothing and
+  // returns 0.
+  std::size_t close();
 
   // The chat's stream, as planned at start (for tests and the benchmark).
   const StreamPlan& stream() const noexcept { return plan_; }
 
  private:
   const ChatTuning tuning_;
+  const Report report_;
   EngineOutbox outbox_;
   std::unique_ptr<Engine> engine_;
   StreamPlan plan_;
+  std::unique_ptr<Witness> witness_;
   std::unique_ptr<Consumer> consumer_;
   std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<StreamWatch> watch_;
   bool closed_ = false;
 };
 

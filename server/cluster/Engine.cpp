@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "net/ThreadSafety.h"
 #include "server/cluster/ClusterSettings.h"
@@ -22,6 +23,8 @@ constexpr int kPingsOut = 3;
 constexpr auto kReconnectWait = 250ms;
 constexpr auto kReconnectJitter = 100ms;
 constexpr auto kClosedWait = 2000ms;
+// A move to another node: its connect, each try.
+constexpr auto kMoveConnectWait = 1000ms;
 
 }  // namespace
 
@@ -76,20 +79,75 @@ nats::Options Engine::optionsFor(const std::vector<std::string>& urls, Hooks& ho
   return options;
 }
 
-Engine::Engine(const std::vector<std::string>& urls, std::chrono::steady_clock::time_point deadline,
-               std::function<void()> onLinkChange)
-    : urls_(urls), hooks_(std::make_unique<Hooks>()) {
+Engine::Link::Link(std::function<void()> onLinkChange) : hooks_(std::make_unique<Hooks>()) {
   hooks_->onLinkChange = std::move(onLinkChange);
-  const nats::Options options = optionsFor(urls, *hooks_);
+}
+
+Engine::Link::~Link() {
+  const bool opened = connection_ != nullptr;
+  close();
+  jetStream_.reset();
+  connection_.reset();
+  // The hooks may go only once the library has said its last word (a
+  // connect that failed said none).
+  if (opened && !hooks_->waitClosed(0ms)) static_cast<void>(hooks_.release());
+}
+
+natsStatus Engine::Link::open(natsOptions* options) {
+  natsConnection* raw = nullptr;
+  const natsStatus status = natsConnection_Connect(&raw, options);
+  if (status != NATS_OK) return status;
+  connection_.reset(raw);
+  jsOptions jsOptions;
+  nats::require(jsOptions_Init(&jsOptions));
+  jsOptions.Wait = kRequestWait.count();
+  jsCtx* js = nullptr;
+  nats::require(natsConnection_JetStream(&js, connection_.get(), &jsOptions));
+  jetStream_.reset(js);
+  return NATS_OK;
+}
+
+bool Engine::Link::up() const {
+  return connection_ && natsConnection_Status(connection_.get()) == NATS_CONN_STATUS_CONNECTED;
+}
+
+std::string Engine::Link::node() const {
+  char url[256] = "";
+  if (!connection_ || natsConnection_GetConnectedUrl(connection_.get(), url, sizeof url) != NATS_OK) return {};
+  return url;
+}
+
+std::vector<std::string> Engine::Link::nodes() const {
+  char** servers = nullptr;
+  int count = 0;
+  std::vector<std::string> all;
+  if (!connection_ || natsConnection_GetServers(connection_.get(), &servers, &count) != NATS_OK) return all;
+  for (int i = 0; i < count; ++i) {
+    all.emplace_back(servers[i]);
+    std::free(servers[i]);
+  }
+  std::free(servers);
+  return all;
+}
+
+void Engine::Link::close() {
+  if (!connection_) return;
+  natsConnection_Close(connection_.get());
+  hooks_->waitClosed(kClosedWait);
+}
+
+Engine::Engine(const std::vector<std::string>& urls, std::chrono::steady_clock::time_point deadline,
+               std::function<void()> onLinkChange, const StopRequest& stop)
+    : urls_(urls), onLinkChange_(std::move(onLinkChange)) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
+    stop.throwIfRequested();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    nats::require(natsOptions_SetTimeout(options.get(), std::clamp(left, 100ms, kLongestConnectTry).count()));
-    natsConnection* raw = nullptr;
-    const natsStatus status = natsConnection_Connect(&raw, options.get());
-    if (status == NATS_OK) {
-      connection_.reset(raw);
-      break;
+    natsStatus status = NATS_OK;
+    if (auto link = connect(urls, std::clamp(left, 100ms, kLongestConnectTry), Reach::AnyNode, status)) {
+      net::MutexLock lock(mutex_);
+      link_ = std::move(link);
+      return;
     }
     if (std::chrono::steady_clock::now() + kStartRetry >= deadline) {
       const auto waited = std::chrono::duration<double>(deadline - start).count();
@@ -97,39 +155,76 @@ Engine::Engine(const std::vector<std::string>& urls, std::chrono::steady_clock::
                               std::to_string(std::lround(waited)) + " s at " + joinedUrls(urls) + " (" +
                               nats::errorText(status) + ")");
     }
-    std::this_thread::sleep_for(kStartRetry);
+    stop.pause(kStartRetry);
   }
-  jsOptions jsOptions;
-  nats::require(jsOptions_Init(&jsOptions));
-  jsOptions.Wait = kRequestWait.count();
-  jsCtx* js = nullptr;
-  nats::require(natsConnection_JetStream(&js, connection_.get(), &jsOptions));
-  jetStream_.reset(js);
 }
 
-Engine::~Engine() {
-  close();
-  jetStream_.reset();
-  connection_.reset();
-  // The hooks may go only once the library has said its last word.
-  if (!hooks_->waitClosed(0ms)) static_cast<void>(hooks_.release());
+Engine::~Engine() { close(); }
+
+// Relays that start spread over the nodes (the library tries them in a
+// random order); a move goes to the node it names first.
+std::shared_ptr<Engine::Link> Engine::connect(const std::vector<std::string>& servers, std::chrono::milliseconds wait,
+                                              Reach reach, natsStatus& status) const {
+  auto link = std::make_shared<Link>(onLinkChange_);
+  const nats::Options options = optionsFor(servers, *link->hooks_);
+  nats::require(natsOptions_SetTimeout(options.get(), wait.count()));
+  if (reach != Reach::AnyNode) nats::require(natsOptions_SetNoRandomize(options.get(), true));
+  if (reach == Reach::OnlyTheFirst) {
+    nats::require(natsOptions_SetMaxReconnect(options.get(), 0));
+    nats::require(natsOptions_SetIgnoreDiscoveredServers(options.get(), true));
+  }
+  status = link->open(options.get());
+  if (status != NATS_OK) return nullptr;
+  return link;
 }
 
-bool Engine::linked() const { return natsConnection_Status(connection_.get()) == NATS_CONN_STATUS_CONNECTED; }
+std::shared_ptr<Engine::Link> Engine::link() const {
+  net::MutexLock lock(mutex_);
+  return link_;
+}
 
 std::size_t Engine::knownNodes() const {
-  char** servers = nullptr;
-  int count = 0;
-  if (natsConnection_GetServers(connection_.get(), &servers, &count) != NATS_OK) return urls_.size();
-  for (int i = 0; i < count; ++i) std::free(servers[i]);
-  std::free(servers);
-  return static_cast<std::size_t>(count);
+  const std::size_t known = link()->nodes().size();
+  return known > 0 ? known : urls_.size();
+}
+
+std::vector<std::string> Engine::otherNodes() const {
+  const auto current = link();
+  std::vector<std::string> others = current->nodes();
+  std::erase(others, current->node());
+  return others;
+}
+
+std::shared_ptr<Engine::Link> Engine::probe(const std::string& url, std::chrono::milliseconds wait) const {
+  natsStatus ignored = NATS_OK;
+  return connect({url}, wait, Reach::OnlyTheFirst, ignored);
+}
+
+bool Engine::moveTo(const std::string& url) {
+  std::vector<std::string> servers{url};
+  for (const std::string& other : urls_)
+    if (other != url) servers.push_back(other);
+  natsStatus ignored = NATS_OK;
+  std::shared_ptr<Link> fresh = connect(servers, kMoveConnectWait, Reach::TheFirstFirst, ignored);
+  if (!fresh) return false;
+  std::shared_ptr<Link> old;
+  {
+    net::MutexLock lock(mutex_);
+    if (!closed_) old = std::exchange(link_, fresh);
+  }
+  if (!old) return false;  // closed meanwhile: `fresh` goes with this call
+  old->close();
+  return true;
 }
 
 void Engine::close() {
-  if (!connection_) return;
-  natsConnection_Close(connection_.get());
-  hooks_->waitClosed(kClosedWait);
+  std::shared_ptr<Link> current;
+  {
+    net::MutexLock lock(mutex_);
+    closed_ = true;
+    current = link_;
+  }
+  if (current) current->close();
 }
 
 }  // namespace server::cluster

@@ -1,5 +1,7 @@
 #include "server/cluster/EngineOutbox.h"
 
+#include <algorithm>
+
 #include "protocol/Protocol.h"
 
 namespace server::cluster {
@@ -71,6 +73,12 @@ void EngineOutbox::close() {
 std::size_t EngineOutbox::size() {
   net::MutexLock lock(mutex_);
   return queued();
+}
+
+std::size_t EngineOutbox::lines() {
+  net::MutexLock lock(mutex_);
+  return static_cast<std::size_t>(std::count(bytes_.begin() + static_cast<std::ptrdiff_t>(begin_), bytes_.end(),
+                                             protocol::kLineFeed));
 }
 
 bool EngineOutbox::closed() {

@@ -54,6 +54,8 @@ class EngineOutbox {
   void close() EXCLUDES(mutex_);
 
   std::size_t size() EXCLUDES(mutex_);
+  // The lines it holds.
+  std::size_t lines() EXCLUDES(mutex_);
   bool closed() EXCLUDES(mutex_);
   std::size_t limit() const noexcept { return limit_; }
 

@@ -23,7 +23,7 @@ constexpr auto kEndMargin = 200ms;
 
 }  // namespace
 
-Publisher::Publisher(Engine& engine, EngineOutbox& outbox, const Consumer& witness, Where where, Report report)
+Publisher::Publisher(Engine& engine, EngineOutbox& outbox, Witness& witness, Where where, Report report)
     : engine_(engine),
       outbox_(outbox),
       witness_(witness),
@@ -40,6 +40,8 @@ Publisher::~Publisher() {
 
 void Publisher::stop(std::chrono::milliseconds drain) {
   outbox_.close();
+  stopAsked_.store(true);
+  witness_.wake();
   net::MutexLock lock(mutex_);
   if (!stopping_) {
     stopping_ = true;
@@ -79,13 +81,15 @@ void Publisher::run() {
 // Until the relay has broadcast its own messages up to kMessagesAhead
 // before `number` (or is stopped).
 void Publisher::waitForOwnBroadcast(std::uint64_t number) {
-  while (witness_.ownDelivered() + kMessagesAhead < number && !stopRequested()) nap(1ms);
+  const auto caughtUp = [&] { return witness_.ownDelivered() + kMessagesAhead >= number || stopAsked_.load(); };
+  while (!witness_.waitUntil(caughtUp, Clock::now() + 1h)) {
+  }
 }
 
 // The same message under the same id until the engine has it; false only
 // when the drain's time is up first.
 bool Publisher::sendUntilStored(const std::string& message, std::uint64_t number) {
-  const std::string id = where_.idPrefix + std::to_string(number);
+  const std::string id = witness_.idFor(number);
   std::optional<Clock::time_point> firstTry;  // since the last look into the stream
   auto retry = std::chrono::milliseconds(kFirstRetry);
   while (!pastDrain()) {
@@ -113,6 +117,7 @@ bool Publisher::sendUntilStored(const std::string& message, std::uint64_t number
     if (!firstTry) firstTry = Clock::now();
     std::string error;
     if (publish(message, id, error)) {
+      witness_.acknowledged(number);
       noteStored();
       return true;
     }
@@ -127,13 +132,13 @@ bool Publisher::sendUntilStored(const std::string& message, std::uint64_t number
 // relay's consumer has delivered everything the stream holds now, it has
 // seen that message if it is there. No try of it is under way meanwhile.
 Publisher::Found Publisher::storedAlready(std::uint64_t number) {
-  std::uint64_t last = 0;
-  if (!lastSequence(engine_, where_.stream, last)) return Found::Unknown;
-  const auto deadline = Clock::now() + kCatchUpWait;
-  while (witness_.lastDelivered() < last) {
-    if (Clock::now() >= deadline || pastDrain()) return Found::Unknown;
-    nap(10ms);
-  }
+  const StreamLook look = lookAt(*engine_.link(), where_.stream);
+  if (look.answer != StreamLook::Answer::Holds) return Found::Unknown;
+  const bool wasStopping = stopAsked_.load();
+  const auto caughtUp = [&] { return witness_.lastDelivered() >= look.lastSequence || stopAsked_.load() != wasStopping; };
+  if (!witness_.waitUntil(caughtUp, std::min(Clock::now() + kCatchUpWait, drainEnd())) ||
+      witness_.lastDelivered() < look.lastSequence)
+    return Found::Unknown;
   return witness_.ownDelivered() >= number ? Found::Yes : Found::No;
 }
 
@@ -145,7 +150,7 @@ bool Publisher::publish(const std::string& message, const std::string& id, std::
   options.MaxWait = Engine::kRequestWait.count();
   jsPubAck* raw = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = js_Publish(&raw, engine_.jetStream(), where_.subject.c_str(), message.data(),
+  const natsStatus status = js_Publish(&raw, engine_.link()->jetStream(), where_.subject.c_str(), message.data(),
                                        static_cast<int>(message.size()), &options, &code);
   const nats::PubAck ack(raw);
   if (status == NATS_OK && acksToLose_ > 0) {
@@ -166,8 +171,7 @@ void Publisher::checkIdleLink() {
     return;
   }
   if (!troubleSince_) return;
-  std::uint64_t last = 0;
-  if (lastSequence(engine_, where_.stream, last))
+  if (lookAt(*engine_.link(), where_.stream).answer == StreamLook::Answer::Holds)
     noteStored();
   else
     noteTrouble("the chat's stream does not answer");
@@ -175,7 +179,10 @@ void Publisher::checkIdleLink() {
 
 void Publisher::noteTrouble(const std::string& reason) {
   const auto now = Clock::now();
-  if (!troubleSince_) troubleSince_ = now;
+  if (!troubleSince_) {
+    troubleSince_ = now;
+    failingSince_.store(now.time_since_epoch().count());
+  }
   if (announced_ || now - *troubleSince_ < kOutageGrace) return;
   announced_ = true;
   report_("the chat's engine at " + joinedUrls(engine_.urls()) + " takes no lines (" + reason +
@@ -187,6 +194,13 @@ void Publisher::noteStored() {
   if (announced_) report_("the chat's engine takes lines again; the lines that waited go out in order");
   announced_ = false;
   troubleSince_.reset();
+  failingSince_.store(0);
+}
+
+std::optional<Clock::time_point> Publisher::failingSince() const {
+  const Clock::rep since = failingSince_.load();
+  if (since == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(since));
 }
 
 bool Publisher::stopRequested() {
@@ -197,6 +211,11 @@ bool Publisher::stopRequested() {
 bool Publisher::pastDrain() {
   net::MutexLock lock(mutex_);
   return stopping_ && Clock::now() >= drainUntil_;
+}
+
+Clock::time_point Publisher::drainEnd() {
+  net::MutexLock lock(mutex_);
+  return stopping_ ? drainUntil_ : Clock::time_point::max();
 }
 
 // A pause between tries; cut short by stop().

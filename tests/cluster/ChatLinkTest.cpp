@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -100,6 +101,25 @@ class PlainClient {
     server::cluster::nats::require(js_GetStreamInfo(&info, js(), stream, nullptr, nullptr));
     return server::cluster::nats::StreamInfo(info);
   }
+
+  // Publishes and waits for the engine's answer; `id` empty: none.
+  void publish(const std::string& data, const std::string& id = "", const char* subject = "lanchat.lanchat") {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = id.empty() ? nullptr : id.c_str();
+    server::cluster::nats::require(
+        js_Publish(nullptr, js(), subject, data.data(), static_cast<int>(data.size()), &options, nullptr));
+  }
+
+  // The id the message at `sequence` of `stream` was published with.
+  std::string idOf(const char* stream, std::uint64_t sequence) {
+    natsMsg* raw = nullptr;
+    server::cluster::nats::require(js_GetMsg(&raw, js(), stream, sequence, nullptr, nullptr));
+    const server::cluster::nats::Message message(raw);
+    const char* id = nullptr;
+    return natsMsgHeader_Get(raw, "Nats-Msg-Id", &id) == NATS_OK && id ? id : "";
+  }
+
 
  private:
   server::cluster::nats::Connection connection_;
@@ -295,6 +315,72 @@ TEST_F(ChatLinkTest, NoHistoryAtStartNorAfterTheEngineWasAway) {
   ASSERT_TRUE(late.receivedAtLeast(5));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(late.received(), "new\r\n");
+}
+
+std::size_t countOf(const std::vector<std::string>& said, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(said.begin(), said.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+// Anyone who reads the stream learns a relay's id prefix; a message
+// published under it (a high number, the next number, the next number with
+// a token seen in an earlier id) is just another line of the chat, and the
+// relay's own lines after it still go out.
+TEST_F(ChatLinkTest, AMessageUnderAForgedIdIsAnotherLineAndTheRelaysOwnLinesStillGo) {
+  Sink sink;
+  auto chat = link(sink);
+  chat->publish("first\r\n");
+  ASSERT_TRUE(sink.receivedAtLeast(7));
+  PlainClient plain(engine->url(0));
+  const std::string id = plain.idOf("lanchat_lanchat", plain.info("lanchat_lanchat")->State.LastSeq);
+  const std::size_t dot = id.find('.');
+  ASSERT_NE(dot, std::string::npos) << id;
+  const std::string prefix = id.substr(0, dot + 1);
+  const std::string token = id.substr(id.rfind('.') + 1);
+  const std::string forged[] = {prefix + "999999999", prefix + "2", prefix + "2." + token, prefix + "3.x"};
+  std::string expected = "first\r\n";
+  for (std::size_t i = 0; i < std::size(forged); ++i) {
+    const std::string line = "forged " + std::to_string(i) + "\r\n";
+    plain.publish(line, forged[i]);
+    expected += line;
+  }
+  for (int i = 0; i < 40; ++i) {
+    chat->publish(chatLine(0, i));
+    expected += chatLine(0, i);
+  }
+  ASSERT_TRUE(sink.receivedAtLeast(expected.size(), 30s)) << sink.received();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink.received(), expected);
+}
+
+// The engine came back without the chat's stream (its store was wiped; here
+// the stream is deleted): each relay finds it missing, or made anew by
+// another relay, says so once, and the chat goes on through the new one,
+// with the lines sent meanwhile.
+TEST_F(ChatLinkTest, AStreamTheEngineLostIsMadeAgainWithOneLineAndTheChatGoesOn) {
+  Sink a, b;
+  auto first = link(a);
+  auto second = link(b);
+  first->publish("before\r\n");
+  ASSERT_TRUE(a.receivedAtLeast(8));
+  ASSERT_TRUE(b.receivedAtLeast(8));
+  PlainClient plain(engine->url(0));
+  server::cluster::nats::require(js_DeleteStream(plain.js(), "lanchat_lanchat", nullptr, nullptr));
+  std::string expected = "before\r\n";
+  for (int i = 0; i < 20; ++i) {
+    (i % 2 ? second : first)->publish(chatLine(i % 2, i / 2));
+    expected += chatLine(i % 2, i / 2);
+    std::this_thread::sleep_for(50ms);
+  }
+  for (Sink* sink : {&a, &b}) {
+    ASSERT_TRUE(sink->receivedAtLeast(expected.size(), 30s)) << sink->received();
+    std::this_thread::sleep_for(300ms);
+    cluster_tests::expectOneOrder({sink->received().substr(8)}, {{0, 10}, {1, 10}});
+    EXPECT_EQ(countOf(sink->said(), "stream lanchat_lanchat was"), 1u) << ::testing::PrintToString(sink->said());
+  }
+  const auto info = plain.info("lanchat_lanchat");
+  EXPECT_EQ(info->Config->MaxAge, 3600LL * 1'000'000'000);
+  EXPECT_EQ(info->Config->MaxBytes, 256LL << 20);
 }
 
 TEST_F(ChatLinkTest, AStreamThatExistsWithOtherSettingsIsUsedAsItIsWithOneLine) {
