@@ -5,6 +5,7 @@
 // finds. Runs under ThreadSanitizer too (label concurrency).
 
 #include "server/cluster/ChatLink.h"
+#include "protocol/Protocol.h"
 #include "server/cluster/Nats.h"
 
 #include <gtest/gtest.h>
@@ -351,6 +352,49 @@ TEST_F(ChatLinkTest, AMessageUnderAForgedIdIsAnotherLineAndTheRelaysOwnLinesStil
   ASSERT_TRUE(sink.receivedAtLeast(expected.size(), 30s)) << sink.received();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sink.received(), expected);
+}
+
+// Messages anybody publishes on the chat's subject reach the relay's
+// clients by the rules their own lines obey: cut at LF, one CR before it
+// dropped, no empty lines, any other byte as it is, CR LF after each line;
+// a message with a line over the limit is dropped whole, with one line on
+// stderr for each stretch of such messages.
+TEST_F(ChatLinkTest, WhatOthersPublishObeysTheLineRules) {
+  using protocol::kMaxLineLength;
+  struct Case {
+    std::string published;
+    std::string delivered;
+  };
+  const std::string longest(kMaxLineLength, 'x');
+  const std::string binary("\x00\x01\xff\x7f \r\x1b[2J", 11);
+  const Case cases[] = {
+      {"", ""},
+      {"\r\n\n\r\n", ""},
+      {"bare\nlf\n", "bare\r\nlf\r\n"},
+      {"no end", "no end\r\n"},
+      {"cr\r\r\nends with cr\r", "cr\r\r\nends with cr\r\n"},  // the message's end ends its line
+      {binary, binary + "\r\n"},
+      {longest + "\n", longest + "\r\n"},
+      {longest + "x\n", ""},                        // over the limit: a stretch begins
+      {"fine\n" + longest + "\r\r\n", ""},          // one long line drops the whole message
+      {"between\r\n", "between\r\n"},               // the stretch ends
+      {std::string(200'001, 'h'), ""},               // a second stretch
+  };
+  Sink sink;
+  auto chat = link(sink);
+  PlainClient plain(engine->url(0));
+  std::string expected;
+  for (const Case& c : cases) {
+    plain.publish(c.published);
+    expected += c.delivered;
+  }
+  chat->publish("end\r\n");
+  expected += "end\r\n";
+  ASSERT_TRUE(sink.receivedAtLeast(expected.size(), 20s)) << sink.received().size() << " of " << expected.size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sink.received() == expected) << ::testing::PrintToString(sink.received().substr(0, 200));
+  EXPECT_EQ(countOf(sink.said(), "with a line over 16384 bytes are not passed on"), 2u)
+      << ::testing::PrintToString(sink.said());
 }
 
 // The engine came back without the chat's stream (its store was wiped; here
