@@ -1,13 +1,16 @@
 #pragma once
 
 // An engine for tests: nats-server nodes with JetStream on free ports of
-// 127.0.0.1 (client, route and monitoring ports each), joined by cluster
-// routes when there is more than one, their stores and logs in a
-// temporary folder that goes with the fixture. Nodes can be killed and
-// started again on the same ports and stores, as a host that reboots.
+// 127.0.0.1 (client, route and monitoring ports each), or each on a host
+// of its own (a network namespace: Place), joined by cluster routes when
+// there is more than one, their stores and logs in a temporary folder that
+// goes with the fixture. Nodes can be killed and started again on the same
+// ports and stores, as a host that reboots, or with their stores wiped;
+// frozen (SIGSTOP) and thawed.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +31,20 @@ class NatsCluster {
   // GTEST_SKIP(); nothing when it can.
   static std::optional<std::string> unavailable();
 
+  // Where a node runs, when not on this machine's loopback.
+  struct Place {
+    std::string address;                 // it listens there, on the usual ports (4222, 6222, 8222)
+    std::vector<std::string> runPrefix;  // its command runs behind this (`ip netns exec HOST`)
+    // Runs `connect` where the node can be reached: its sockets in the
+    // node's network.
+    std::function<void(const std::function<void()>& connect)> inside;
+  };
+
   // Starts `nodes` nodes and waits (bounded) until every one reports
   // JetStream healthy, with a meta leader; throws when they do not.
   explicit NatsCluster(int nodes = 3);
+  // The same, a node at each place.
+  explicit NatsCluster(std::vector<Place> places);
   NatsCluster(const NatsCluster&) = delete;
   NatsCluster& operator=(const NatsCluster&) = delete;
 
@@ -43,6 +57,9 @@ class NatsCluster {
 
   void kill(int node);   // SIGKILL: the host is gone at once
   void start(int node);  // again, same ports and store
+  void wipe(int node);   // a killed node's store goes: it starts empty
+  void freeze(int node);  // SIGSTOP: there, connected, and silent
+  void thaw(int node);    // SIGCONT
   bool running(int node) const { return nodes_[node].process != nullptr; }
 
   // Every running node's /healthz answers "ok" (JetStream with a meta
@@ -57,12 +74,17 @@ class NatsCluster {
 
  private:
   struct Node {
+    Place place;
     std::uint16_t clientPort = 0, routePort = 0, monitorPort = 0;
     std::string config;
     std::unique_ptr<testing_support::Process> process;
   };
+  void startAll();
   void writeConfig(int node);
+  std::string store(int node) const { return folder_.file(name(node)); }
   bool healthy(const Node& node) const;
+  // `connect` with its sockets where `node` can be reached.
+  void reach(const Node& node, const std::function<void()>& connect) const;
 
   // Before the nodes: their processes end before their folder goes.
   testing_support::TemporaryFolder folder_{"lanchat-engine"};

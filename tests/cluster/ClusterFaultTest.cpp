@@ -1,0 +1,196 @@
+// The chat across relays under the faults of a real network: three engine
+// nodes and three relays, each on a host of its own on one LAN (network
+// namespaces on a bridge, tests/lan/BridgedHosts.h), clients on every
+// relay sending numbered lines at a steady pace (tests/lan/Chatters.h)
+// while hosts are cut apart (nftables), killed (SIGKILL) or frozen
+// (SIGSTOP). Every reader must get every line once, each sender's lines in
+// order, all in one order; the figures of each run (the longest wait of a
+// line) go to the test's output. Needs root and nftables (skipped with the
+// reason elsewhere), and nats-server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cluster/NatsCluster.h"
+#include "tests/lan/BridgedHosts.h"
+#include "tests/lan/Chatters.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestPeer.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cluster_tests::NatsCluster;
+using lan_tests::BridgedHosts;
+using lan_tests::Chatters;
+using lan_tests::Host;
+using lan_tests::OnHost;
+using testing_support::Process;
+using testing_support::TestPeer;
+
+constexpr std::uint16_t kRelayPort = 1234;
+constexpr int kLinesPerSecond = 20;
+constexpr const char* kStream = "lanchat_lanchat";
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The relay program on a host of its own, its clients connecting from
+// there too (what cuts a relay from its node leaves its clients alone).
+class HostedRelay {
+ public:
+  HostedRelay(const Host& host, std::string urls) : host_(host), urls_(std::move(urls)) { start(); }
+
+  void start() {
+    process_ = std::make_unique<Process>(
+        lan_tests::commandOn(host_, {SERVER_PATH, host_.ipv4 + ":" + std::to_string(kRelayPort), "--cluster", urls_}),
+        testing_support::kNoDisplay);
+  }
+  // SIGKILL; what it said stays readable.
+  void kill() {
+    process_->signal(SIGKILL);
+    process_->waitExit(10s);
+    said_ += process_->stderrText();
+  }
+  // It joins the engine first, then listens.
+  bool listening(std::chrono::milliseconds limit = 30s) {
+    return testing_support::waitUntil(
+        [&] {
+          try {
+            client();
+            return true;
+          } catch (const std::runtime_error&) {
+            return false;
+          }
+        },
+        limit, 100ms);
+  }
+  TestPeer client() const {
+    OnHost onItsHost(host_);
+    return TestPeer(host_.ipv4, kRelayPort);
+  }
+  std::string said() { return said_ + process_->stderrText(); }
+  const Host& host() const { return host_; }
+
+ private:
+  const Host& host_;
+  const std::string urls_;
+  std::unique_ptr<Process> process_;
+  std::string said_;
+};
+
+class ClusterFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NatsCluster::unavailable()) GTEST_SKIP() << *why;
+    try {
+      lan = std::make_unique<BridgedHosts>(
+          std::vector<std::string>{"node1", "node2", "node3", "relay1", "relay2", "relay3"});
+    } catch (const lan_tests::NetworkUnavailable& why) {
+      GTEST_SKIP() << "no hosts on a bridge on this machine: " << why.what();
+    }
+    std::vector<NatsCluster::Place> places;
+    for (int i = 0; i < 3; ++i) {
+      const Host& host = node(i);
+      places.push_back({host.ipv4, lan_tests::commandOn(host, {}), [&host](const std::function<void()>& connect) {
+                          OnHost onItsHost(host);
+                          connect();
+                        }});
+    }
+    engine = std::make_unique<NatsCluster>(std::move(places));
+  }
+
+  const Host& node(int i) const { return lan->host(static_cast<std::size_t>(i)); }
+  const Host& relayHost(int i) const { return lan->host(static_cast<std::size_t>(3 + i)); }
+
+  // Relay i on its host, given the nodes `nodes` (in that order) to start
+  // with; it learns the others from the engine.
+  HostedRelay& startRelay(int i, const std::vector<int>& nodes) {
+    std::string urls;
+    for (int n : nodes) urls += (urls.empty() ? "" : ",") + engine->url(n);
+    relays.push_back(std::make_unique<HostedRelay>(relayHost(i), urls));
+    return *relays.back();
+  }
+  bool allListening() {
+    for (auto& relay : relays)
+      if (!relay->listening()) return false;
+    return true;
+  }
+
+  // On every relay a client that sends and one that only reads.
+  void addChatters(Chatters& chatters) {
+    for (auto& relay : relays) {
+      chatters.add(relay->client(), kLinesPerSecond);
+      chatters.add(relay->client(), 0);
+    }
+  }
+
+  // The longest wait of any line at any reader; the figures on the test's
+  // output, for the fault table.
+  double longestWait(const Chatters& chatters, const char* what) {
+    const auto figures = lan_tests::figuresOf(chatters.waits([](std::size_t, const Chatters::Arrival&) { return true; }));
+    std::printf("[ figures  ] %s: %s\n", what, lan_tests::describe(figures).c_str());
+    return figures.max;
+  }
+
+  std::string said() {
+    std::string text;
+    for (auto& relay : relays) text += "--- relay on " + relay->host().name + ":\n" + relay->said();
+    return text + engine->logs();
+  }
+
+  std::unique_ptr<BridgedHosts> lan;
+  std::unique_ptr<NatsCluster> engine;               // after the hosts: it ends first
+  std::vector<std::unique_ptr<HostedRelay>> relays;  // after the engine: they end first
+};
+
+// The node that leads the chat's stream is cut off from the other two
+// while two relays still reach it (and only it: they were given it alone)
+// and the third is on another node. The two move to a node of the majority
+// within seconds, every line their clients sent meanwhile is carried, and
+// the chat of the third goes on; then the cut heals.
+TEST_F(ClusterFaults, RelaysOnANodeCutOffFromTheOthersMoveAndLoseNothing) {
+  const std::optional<int> leader = [&] {
+    HostedRelay& first = startRelay(0, {0});  // makes the stream
+    EXPECT_TRUE(first.listening()) << said();
+    return engine->streamLeader(kStream);
+  }();
+  ASSERT_TRUE(leader) << said();
+  const int cutNode = *leader;
+  const int otherNode = (cutNode + 1) % 3;
+  relays.clear();
+  startRelay(0, {cutNode});
+  startRelay(1, {cutNode});
+  startRelay(2, {otherNode});
+  ASSERT_TRUE(allListening()) << said();
+  Chatters chatters;
+  addChatters(chatters);
+  ASSERT_TRUE(chatters.start(30s)) << said();
+  std::this_thread::sleep_for(2s);
+  lan->cut(node(cutNode), {&node((cutNode + 1) % 3), &node((cutNode + 2) % 3)});
+  const auto cutAt = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(20s);
+  lan->join(node(cutNode));
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(chatters.finish(60s)) << chatters.orderProblems() << "\n" << said();
+  EXPECT_EQ(chatters.orderProblems(), "") << said();
+  const double longest = longestWait(chatters, "two relays on a node cut off for 20 s, one elsewhere");
+  EXPECT_LT(longest, 20'000) << "a line waited the whole cut";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(countOf(relays[i]->said(), "; this relay moved to nats://"), 1u) << relays[i]->said();
+  EXPECT_EQ(countOf(relays[2]->said(), "moved to"), 0u) << relays[2]->said();
+  (void)cutAt;
+}
+
+}  // namespace
