@@ -88,8 +88,7 @@ cluster_cell() {
 }
 
 cluster_run() {
-  install_missing
-  command -v nats-server >/dev/null || apt_install nats-server
+  install_missing  # nats-server too
   build_tools
   load="$build/bench/relay/relay_load"
   host="$build/bench/relay/relay_host"
@@ -107,8 +106,8 @@ cluster_run() {
 }
 
 cluster_table() {
-  first=cluster second=relay
-  echo "Cluster benchmark: $(nproc) cores ($(uname -m)), $( [ "$short" = 1 ] && echo short || echo full ) run, 127.0.0.1:"
+  first=cluster peers=relay
+  echo "Cluster benchmark: $cores cores ($(uname -m)), $( [ "$short" = 1 ] && echo short || echo full ) run, 127.0.0.1:"
   echo "three relays sharing one chat through a three-node engine (nats-server 2.9, JetStream, the stream"
   echo "in three copies), all on this machine, against one relay; the same generator, lines of 64 bytes."
   echo

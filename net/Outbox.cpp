@@ -75,6 +75,11 @@ void Outbox::end() {
   stop(false);
 }
 
+Outbox::Stop Outbox::howStopped() {
+  MutexLock lock(mutex);
+  return stop_;
+}
+
 void Outbox::flush() {
   MutexLock lock(mutex);
   if (!stopped_ && holds()) sendHeld();
@@ -96,6 +101,7 @@ Outbox::Judged Outbox::judge(ReceiverProgress::Clock::time_point now) {
     return Judged::Moving;  // judged at the next slice
   }
   if (progress_->keptUp(fd_, handedOver_, heldBytes_, now)) return Judged::Moving;
+  stop_.byProgressRule = true;
   stop(true);
   lagging_ = false;
   progress_.reset();
@@ -103,6 +109,7 @@ Outbox::Judged Outbox::judge(ReceiverProgress::Clock::time_point now) {
 }
 
 void Outbox::stop(bool drop) {
+  if (!stopped_) stop_.unsent = heldBytes_ + (drop ? queuedForPeer(fd_) : 0);
   stopped_ = true;
   std::vector<Held> gone;
   gone.swap(held_);  // the chunks are let go as this returns: their makers may go on
@@ -133,6 +140,7 @@ bool Outbox::sendHeld(std::span<const Chunk> more, std::size_t& sentOfMore) {
     if (asked == 0) return true;
     const long n = sendPieces(fd_, pieces, count);
     if (n < 0) {
+      stop_.sendError = errno;
       stop(true);
       return false;
     }

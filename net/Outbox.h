@@ -67,6 +67,18 @@ class Outbox {
   // The flusher gave up on it (see WriteProgress), or a send failed.
   bool dropped() const noexcept { return dropped_.load(); }
 
+  // How it stopped, for the line that tells of a dropped client: by the
+  // progress rule, or else by a failed send (its errno), or else for want
+  // of memory; and the bytes its client never got: those it still held,
+  // and, when dropped, those its socket still held for the client (a reset
+  // lets them go).
+  struct Stop {
+    bool byProgressRule = false;
+    int sendError = 0;
+    std::size_t unsent = 0;
+  };
+  Stop howStopped() EXCLUDES(mutex);
+
   std::uint64_t id() const noexcept { return id_; }
 
   // Guards what the outbox holds; after the connection list's lock and the
@@ -86,7 +98,7 @@ class Outbox {
   // The flusher's look at an outbox that holds bytes, once a slice.
   Judged judge(ReceiverProgress::Clock::time_point now) EXCLUDES(mutex);
   // Ends writing; when `drop`, also marks the connection dropped and wakes
-  // its owner.
+  // its owner. The first stop is the one howStopped() tells.
   void stop(bool drop) REQUIRES(mutex);
   // One send of the held chunks and then `more`, as many as one call
   // takes; false when the socket failed (the outbox is dropped then).
@@ -109,6 +121,7 @@ class Outbox {
   std::size_t handedOver_ GUARDED_BY(mutex) = 0;  // ever, to the kernel
   bool stopped_ GUARDED_BY(mutex) = false;        // nothing more is written
   bool lagging_ GUARDED_BY(mutex) = false;        // among the flusher's laggards
+  Stop stop_ GUARDED_BY(mutex);                   // set by the first stop
   std::unique_ptr<ReceiverProgress> progress_ GUARDED_BY(mutex);  // while it holds bytes
 };
 

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
 #include <exception>
 #include <new>
 #include <optional>
 #include <unordered_set>
 
+#include "net/AddressCap.h"
 #include "net/Resolver.h"
 #include "net/SocketError.h"
 #include "net/SocketOptions.h"
@@ -23,8 +23,11 @@
 namespace net {
 
 struct TcpServer::Core {
-  explicit Core(ExecuteHandler handler) : onExecute(std::move(handler)) {}
+  Core(ExecuteHandler handler, ServerSettings settings)
+      : onExecute(std::move(handler)), ends(std::move(settings.report)), cap(settings.maxPerAddress) {}
   const ExecuteHandler onExecute;
+  EndLog ends;     // the lines for the admin go through its sink
+  AddressCap cap;  // connections per host
 
   ConnectionList list;
   Flusher flusher{{kWriteTimeout, kMinWriteProgress}};  // drains every connection's outbox
@@ -48,13 +51,18 @@ struct TcpServer::Core {
     live.erase(thread);
     if (live.empty()) allGone.notify_all();
   }
+  bool shuttingDown() EXCLUDES(liveMutex) {
+    MutexLock lock(liveMutex);
+    return closing;
+  }
   // Shuts every connection down, without the list lock: a broadcast that
   // holds the list is writing to these sockets, and its writes now fail
-  // at once.
-  void shutDownAll() EXCLUDES(liveMutex) {
+  // at once. Returns how many.
+  std::size_t shutDownAll() EXCLUDES(liveMutex) {
     MutexLock lock(liveMutex);
     closing = true;
     for (PeerThread* thread : live) thread->connection().shutdown();
+    return live.size();
   }
   bool waitAllGone(std::chrono::steady_clock::time_point deadline) EXCLUDES(liveMutex) {
     MutexLock lock(liveMutex);
@@ -96,10 +104,32 @@ void* runBody(void* arg) {
   return nullptr;
 }
 
-// One line on stderr for a connection thread that ends on an error nobody
-// expected: its connection ends, the relay goes on.
-void reportThreadEnd(const char* what) noexcept {
-  std::fprintf(stderr, "%s: a connection thread ended: %s\n", program_invocation_short_name, what);
+// One line for a connection thread that ends on an error nobody expected:
+// its connection ends, the relay goes on.
+void reportThreadEnd(const Report& report, const char* what) noexcept {
+  tell(report, [what] { return std::string("a connection thread ended: ") + what; });
+}
+
+// What a failed receive says of the connection's end, when it says
+// anything.
+std::optional<EndReason> reasonOfError(int number) {
+  if (number == errc::kConnectionReset || number == errc::kConnectionAborted) return EndReason::Reset;
+  if (number == errc::kTimedOut) return EndReason::Vanished;
+  return std::nullopt;
+}
+
+// Why a connection ended: its outbox's drop first (the relay's verdict, or
+// the failed send that noticed the client gone), then what its thread saw,
+// then the shutdown; else its client closed.
+EndReason reasonOfEnd(const Outbox::Stop* stop, bool dropped, std::optional<EndReason> seen, bool closing) {
+  if (dropped && stop) {
+    if (stop->byProgressRule) return EndReason::NoProgress;
+    if (stop->sendError == ETIMEDOUT || stop->sendError == EHOSTUNREACH || stop->sendError == ENETUNREACH)
+      return EndReason::Vanished;
+    return stop->sendError != 0 ? EndReason::Reset : EndReason::NoMemory;
+  }
+  if (seen) return *seen;
+  return closing ? EndReason::Shutdown : EndReason::ClosedByClient;
 }
 
 bool isOutOfResources(int err) {
@@ -135,8 +165,9 @@ bool ThreadMgrDefault::launch(std::function<void()> body) const {
   return rc == 0;
 }
 
-TcpServer::TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute, const ListenerCalls& calls)
-    : threadMgr_(threadMgr), calls_(calls), core_(std::make_shared<Core>(std::move(onExecute))) {}
+TcpServer::TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute, ServerSettings settings,
+                     const ListenerCalls& calls)
+    : threadMgr_(threadMgr), calls_(calls), core_(std::make_shared<Core>(std::move(onExecute), std::move(settings))) {}
 
 const ListenerCalls& ListenerCalls::system() {
   static const ListenerCalls calls;
@@ -150,8 +181,10 @@ int ListenerCalls::poll(pollfd& waiting, int timeoutMs) const { return ::poll(&w
 void ListenerTrouble::report(const char* what) noexcept {
   if (reported_) return;
   reported_ = true;
-  std::fprintf(stderr, "%s: accepting connections failed (%s); trying again every %lld ms\n",
-               program_invocation_short_name, what, static_cast<long long>(TcpServer::kAcceptRetryDelay.count()));
+  tell(sink_, [what] {
+    return std::string("accepting connections failed (") + what + "); trying again every " +
+           std::to_string(TcpServer::kAcceptRetryDelay.count()) + " ms";
+  });
 }
 
 TcpServer::~TcpServer() {
@@ -210,7 +243,7 @@ void TcpServer::activate(const Endpoint& address) {
 // loop never spins and never ends but at the shutdown.
 void TcpServer::acceptLoop() {
   std::vector<Socket> accepted;
-  ListenerTrouble trouble;
+  ListenerTrouble trouble(core_->ends.report());
   for (;;) {
     Accepted result = Accepted::Failed;
     int failure = 0;
@@ -266,13 +299,16 @@ TcpServer::Accepted TcpServer::acceptPending(std::vector<Socket>& accepted, int&
 
 // Starts a thread for each accepted connection, once all of them are
 // listed (or wait to be, see ConnectionList): each gets every line sent from
-// then on, whichever of their threads starts first. A connection that
-// cannot be set up (no memory, no thread) is closed; the others go on.
+// then on, whichever of their threads starts first. A connection over its
+// host's cap, or that cannot be set up (no memory, no thread), is closed;
+// the others go on.
 void TcpServer::serve(std::vector<Socket>& accepted) {
   std::vector<PeerThread*> entered;
   entered.reserve(accepted.size());
   for (Socket& socket : accepted) {
-    if (PeerThread* thread = admit(socket)) entered.push_back(thread);
+    const PeerAddress peer = PeerAddress::of(socket.fd());
+    if (!withinCap(socket, peer)) continue;
+    if (PeerThread* thread = admit(socket, peer)) entered.push_back(thread);
   }
   try {
     core_->list.enlist(entered);
@@ -289,21 +325,39 @@ void TcpServer::serve(std::vector<Socket>& accepted) {
   }
 }
 
+// False when the client's host has its most connections already: the
+// connection is closed at once with a reset, on the listener, with no
+// thread and no outbox made for it; the refusal is told once a stretch.
+bool TcpServer::withinCap(Socket& socket, const PeerAddress& peer) {
+  if (!peer.known()) return true;  // gone already: its thread finds out, uncounted
+  const AddressCap::Admitted admitted = core_->cap.admit(peer.host);
+  if (admitted == AddressCap::Admitted::Yes) return true;
+  socket.closeReset();
+  core_->ends.refused(peer, core_->cap.limit(), admitted == AddressCap::Admitted::FirstRefusal);
+  return false;
+}
+
 // A new connection with its socket options and its outbox, entered in the
-// live set; null when it was closed instead (shutting down, or no memory).
-PeerThread* TcpServer::admit(Socket& socket) {
+// live set; null when it was closed instead (shutting down, or no memory),
+// its place under the cap given back.
+PeerThread* TcpServer::admit(Socket& socket, const PeerAddress& peer) {
   configureAccepted(socket.fd());
   std::unique_ptr<PeerThread> thread;
   try {
-    thread = std::make_unique<PeerThread>(std::move(socket));
+    thread = std::make_unique<PeerThread>(std::move(socket), peer);
     auto outbox = core_->flusher.watch(thread->connection().fd());
-    if (!outbox) return nullptr;  // the socket closes with the thread
-    thread->connection().attach(std::move(outbox));
-    if (core_->enter(thread.get())) return thread.release();
+    if (outbox) {
+      thread->connection().attach(std::move(outbox));
+      if (core_->enter(thread.get())) return thread.release();
+    }
   } catch (const std::bad_alloc&) {
   }
-  if (thread && thread->connection().outbox()) core_->flusher.release(*thread->connection().outbox());
-  if (thread) thread->connection().close();
+  if (thread) {
+    release(*core_, *thread);
+    finish(*core_, thread.release());
+  } else if (peer.known()) {
+    core_->cap.release(peer.host);
+  }
   return nullptr;
 }
 
@@ -311,40 +365,69 @@ PeerThread* TcpServer::admit(Socket& socket) {
 // outbox released, its socket closed, its objects freed.
 void TcpServer::end(PeerThread* thread) noexcept {
   core_->leave(thread);
+  release(*core_, *thread);
   finish(*core_, thread);
 }
 
+// Nothing more is written to the connection: the flusher forgets its outbox.
+void TcpServer::release(Core& core, PeerThread& thread) noexcept {
+  if (const auto& outbox = thread.connection().outbox()) core.flusher.release(*outbox);
+}
+
+// A drop of the relay's own is told, once the outbox is released (what it
+// held then counts as unsent): `seen` is what the connection's thread saw
+// end it.
+void TcpServer::tellEnd(Core& core, PeerThread& thread, std::optional<EndReason> seen) noexcept {
+  const std::shared_ptr<Outbox>& outbox = thread.connection().outbox();
+  const Outbox::Stop stop = outbox ? outbox->howStopped() : Outbox::Stop{};
+  const EndReason reason = reasonOfEnd(outbox ? &stop : nullptr, outbox && outbox->dropped(), seen, core.shuttingDown());
+  if (toldWhenDropped(reason)) core.ends.dropped(thread.peer(), reason, stop.unsent);
+}
+
+// The last of a connection: its socket closed, its objects freed, its
+// place under the cap given back.
 void TcpServer::finish(Core& core, PeerThread* thread) noexcept {
-  TcpConnection& connection = thread->connection();
-  if (connection.outbox()) core.flusher.release(*connection.outbox());
-  connection.close();
+  const PeerAddress peer = thread->peer();
+  thread->connection().close();
   delete thread;
+  if (peer.known()) core.cap.release(peer.host);
 }
 
 // A connection's thread serves its client, then takes itself off the list
 // and out of the live set before it closes the socket: from then on no
-// other thread can reach it. No exception leaves it.
+// other thread can reach it. It notes the first reason its connection
+// shows for its end. No exception leaves it.
 void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
   TcpConnection& connection = thread->connection();
+  std::optional<EndReason> seen;
   for (;;) {
     try {
       core->onExecute(*thread);
     } catch (const SocketError& e) {
+      if (!seen) seen = reasonOfError(e.number());
       if (closesSocket(e.number())) connection.shutdown();
     } catch (const ConnectionClosedGracefully&) {
       // The client went away; the check below ends the thread.
+    } catch (const MaxLineLengthExceeded&) {
+      seen = EndReason::Overlong;
+      break;
     } catch (const NetError&) {
-      break;  // e.g. an overlong line: its connection ends, without a word
+      break;  // its connection ends
     } catch (const std::exception& e) {
-      reportThreadEnd(e.what());  // any other error ends the thread at once
+      reportThreadEnd(core->ends.report(), e.what());  // any other error ends the thread at once
+      seen = EndReason::Failed;
       break;
     } catch (...) {
-      reportThreadEnd("unknown exception");
+      reportThreadEnd(core->ends.report(), "unknown exception");
+      seen = EndReason::Failed;
       break;
     }
     if (!connection.connected()) break;
   }
   core->list.remove(thread);
+  release(*core, *thread);
+  // Before it leaves the live set: the shutdown's last lines come after.
+  tellEnd(*core, *thread, seen);
   core->leave(thread);
   finish(*core, thread);
 }
@@ -356,10 +439,12 @@ void TcpServer::deactivate(std::chrono::milliseconds wait) {
   // that a broadcast holds, so it ends at once.
   stopping_.store(true);
   listening_.shutdownBoth();
-  core_->shutDownAll();
+  core_->ends.shuttingDown(core_->shutDownAll());
   listener_.join();
   listening_.close();
-  if (!core_->waitAllGone(deadline)) throw TerminateThreadTimeout();
+  const bool allGone = core_->waitAllGone(deadline);
+  core_->ends.flush();
+  if (!allGone) throw TerminateThreadTimeout();
 }
 
 ConnectionList& TcpServer::connections() noexcept { return core_->list; }

@@ -23,13 +23,16 @@
 //      the list and the live set. Within it, for a moment, the flusher's
 //      laggards lock, and a sender's pace lock (where a chunk is let go);
 //      the flusher's registry lock comes last of all (net/Outbox.h).
+// Beside these, two leaves, each held for moments and never with another
+// lock: the cap per address (net/AddressCap.h) and the end log
+// (net/EndLog.h).
 // Each mutex carries this order as an attribute (net/ThreadSafety.h), which
 // the clang build of the test command checks; tests/locks shows that
 // breaking any of these pairs does not compile.
 //
 // Ownership: a PeerThread, its connection and its socket belong to its own
-// thread, which releases its outbox, closes and deletes them only after it
-// has left the list and the live set. Other threads reach a peer only
+// thread, which leaves the list, releases its outbox and tells its end, and
+// closes and deletes them only after it has left the live set too. Other threads reach a peer only
 // through the held list or under liveMutex, and may only offer it lines,
 // end its outbox and shut its socket down; the flusher reaches outboxes only
 // through its registry, and writes to one only under its lock, while the
@@ -46,10 +49,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "net/Address.h"
+#include "net/EndLog.h"
+#include "net/PeerAddress.h"
+#include "net/Report.h"
 #include "net/Socket.h"
 #include "net/TcpConnection.h"
 #include "net/ThreadSafety.h"
@@ -58,14 +65,17 @@ namespace net {
 
 class PeerThread {
  public:
-  explicit PeerThread(Socket socket) : connection_(std::move(socket)) {}
+  explicit PeerThread(Socket socket, PeerAddress peer = {}) : connection_(std::move(socket)), peer_(peer) {}
   PeerThread(const PeerThread&) = delete;
   PeerThread& operator=(const PeerThread&) = delete;
 
   TcpConnection& connection() noexcept { return connection_; }
+  // Its client's address, as accepted.
+  const PeerAddress& peer() const noexcept { return peer_; }
 
  private:
   TcpConnection connection_;
+  const PeerAddress peer_;
 };
 
 // Makes the threads of the connections: detached, with small stacks, so that
@@ -145,15 +155,28 @@ class ListenerCalls {
   virtual int poll(pollfd& waiting, int timeoutMs) const;
 };
 
-// The listener's one line on stderr for a stretch of failed accepts or
-// polls (not one per retry), written again only after one that worked.
+// The listener's one line for a stretch of failed accepts or polls (not
+// one per retry), told again only after one that worked.
 class ListenerTrouble {
  public:
+  explicit ListenerTrouble(const Report& sink) : sink_(sink) {}
   void report(const char* what) noexcept;
   void clear() noexcept { reported_ = false; }
 
  private:
+  const Report& sink_;
   bool reported_ = false;
+};
+
+// What a server is told beside its handler.
+struct ServerSettings {
+  // Where its lines for the admin go (net/EndLog.h, ListenerTrouble, a
+  // connection thread's unexpected end); none: nowhere.
+  Report report{};
+  // At most this many connections from one host at a time; 0: any number.
+  // One over it is closed at once with a reset, before anything is made
+  // for it.
+  std::size_t maxPerAddress = 0;
 };
 
 class TcpServer {
@@ -172,7 +195,7 @@ class TcpServer {
   // outbox, where its senders' pace counts them.
   static constexpr int kUnsentLimit = 16 * 1024;
 
-  TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute,
+  TcpServer(const ThreadMgrDefault& threadMgr, ExecuteHandler onExecute, ServerSettings settings = {},
             const ListenerCalls& calls = ListenerCalls::system());
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
@@ -189,9 +212,10 @@ class TcpServer {
   std::uint16_t port() const noexcept { return port_; }
 
   // Stops accepting, shuts every connection down at once (the clients see an
-  // orderly end; a broadcast in progress ends early) and waits for their
-  // threads to leave. Throws TerminateThreadTimeout when some are still there
-  // after `wait`, counted from the call, whatever holds the list.
+  // orderly end; a broadcast in progress ends early; one line says how many)
+  // and waits for their threads to leave, then tells what the end log still
+  // counts. Throws TerminateThreadTimeout when some are still there after
+  // `wait`, counted from the call, whatever holds the list.
   void deactivate(std::chrono::milliseconds wait = kTerminateWaitTime);
 
   // The connection-thread list; read it through a HeldList (a broadcast
@@ -207,8 +231,11 @@ class TcpServer {
   Accepted acceptPending(std::vector<Socket>& accepted, int& failure);
   Accepted waitForConnection(ListenerTrouble& trouble);
   void serve(std::vector<Socket>& accepted);
-  PeerThread* admit(Socket& socket);
+  bool withinCap(Socket& socket, const PeerAddress& peer);
+  PeerThread* admit(Socket& socket, const PeerAddress& peer);
   void end(PeerThread* thread) noexcept;
+  static void release(Core& core, PeerThread& thread) noexcept;
+  static void tellEnd(Core& core, PeerThread& thread, std::optional<EndReason> seen) noexcept;
   static void finish(Core& core, PeerThread* thread) noexcept;
   static void runPeer(const std::shared_ptr<Core>& core, PeerThread* thread);
 

@@ -1,9 +1,9 @@
 #include "server/Relay.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "net/SocketError.h"
-#include "server/RelayProcess.h"
 #include "server/RelayedLines.h"
 #include "server/cluster/ChatLink.h"
 
@@ -11,16 +11,23 @@ namespace server {
 
 Relay::Relay(std::uint16_t port) : Relay(net::anyIPv4(port)) {}
 
-Relay::Relay(const net::Endpoint& address) : Relay(RelaySettings{address, std::nullopt}) {}
+Relay::Relay(const net::Endpoint& address) : Relay(RelaySettings{.address = address}) {}
 
 Relay::Relay(const RelaySettings& settings)
-    : IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); }),
+    : report_(settings.report),
+      IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); },
+                   {.report = settings.report, .maxPerAddress = settings.maxPerAddress}),
       broadcaster_(IdTCPServer1, defaultWriterCount()) {
   if (settings.cluster)
     chat_ = std::make_unique<cluster::ChatLink>(
-        *settings.cluster, [this](std::string_view wire) { broadcast(wire); }, reportOnStderr,
-        cluster::ChatTuning{}, settings.stop ? *settings.stop : cluster::StopRequest::never());
+        *settings.cluster, [this](std::string_view wire) { broadcast(wire); },
+        [this](const std::string& line) { net::tell(report_, line); }, cluster::ChatTuning{},
+        settings.stop ? *settings.stop : cluster::StopRequest::never());
   IdTCPServer1.activate(settings.address);
+  if (settings.status)
+    statusThread_ = std::thread([this, status = settings.status, interval = settings.statusInterval] {
+      tellStatus(status, interval);
+    });
 }
 
 Relay::~Relay() {
@@ -34,6 +41,7 @@ Relay::~Relay() {
 // With a chat, threads that wait for room in its outbox are let go first:
 // they would not notice their connections' end.
 bool Relay::shutdown() {
+  stopStatus();
   if (chat_) chat_->stopTakingLines();
   IdTCPServer1.deactivate();
   return !chat_ || chat_->close() == 0;
@@ -52,6 +60,40 @@ void Relay::relay(std::string_view wire) {
 void Relay::broadcast(std::string_view wire) {
   broadcaster_.keepPace(wire.size());
   broadcaster_.send(wire);
+  lines_.fetch_add(static_cast<std::uint64_t>(std::count(wire.begin(), wire.end(), protocol::kLineFeed)),
+                   std::memory_order_relaxed);
+}
+
+RelayStatus Relay::status() {
+  RelayStatus now{.clients = connectionCount(), .lines = lines_.load(std::memory_order_relaxed)};
+  if (chat_) now.engineLinked = chat_->engineLinked();
+  return now;
+}
+
+void Relay::tellStatus(const std::function<void(const RelayStatus&)>& status, std::chrono::milliseconds interval) {
+  net::MutexLock lock(statusMutex_);
+  while (!statusEnding_) {
+    const auto next = std::chrono::steady_clock::now() + interval;
+    while (!statusEnding_ && lock.waitUntil(statusWake_, next) == std::cv_status::no_timeout) {
+    }
+    if (statusEnding_) return;
+    lock.unlock();
+    try {
+      status(this->status());
+    } catch (const std::exception&) {
+      // The status of this interval is lost, nothing else.
+    }
+    lock.lock();
+  }
+}
+
+void Relay::stopStatus() {
+  {
+    net::MutexLock lock(statusMutex_);
+    statusEnding_ = true;
+  }
+  statusWake_.notify_all();
+  if (statusThread_.joinable()) statusThread_.join();
 }
 
 // Reads the next line and every further complete line the same receive

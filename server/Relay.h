@@ -5,12 +5,19 @@
 // Holds no window; the relay program's window and its service mode both run
 // one of these.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "net/Report.h"
 #include "net/TcpServer.h"
+#include "net/ThreadSafety.h"
 #include "server/Broadcaster.h"
 #include "server/cluster/ClusterSettings.h"
 
@@ -20,12 +27,33 @@ namespace cluster {
 class ChatLink;
 }
 
+// How a relay is doing, for its service manager's status line.
+struct RelayStatus {
+  std::size_t clients = 0;
+  std::uint64_t lines = 0;           // relayed to its clients since it started
+  std::optional<bool> engineLinked{};  // with a chat: whether the engine is reached
+};
+
 // Where a relay listens, and, with --cluster, the engine and the chat it
-// shares with other relays, and what may call its start off.
+// shares with other relays; how many connections one address may hold;
+// where its lines for the admin go, who hears how it is doing, and what may
+// call its start off.
 struct RelaySettings {
-  net::Endpoint address;
-  std::optional<cluster::ClusterSettings> cluster;
-  const cluster::StopRequest* stop = nullptr;  // none: a start is waited out
+  net::Endpoint address{};
+  std::optional<cluster::ClusterSettings> cluster{};
+  // At most this many connections from one address at a time; 0: any number.
+  std::size_t maxPerAddress = 0;
+  // The relay's one report sink: its connections' drops and refusals, a
+  // listener in trouble, the engine away or back. None: nowhere. A relay's
+  // process passes stderr (runRelayProcess).
+  net::Report report{};
+  // Told how the relay is doing every statusInterval while it runs; none:
+  // nobody, and no thread for it.
+  std::function<void(const RelayStatus&)> status{};
+  std::chrono::milliseconds statusInterval{3000};
+  // A stop asked while the relay joins its chat's engine calls the start off
+  // (cluster::StartCancelled); none: a start is waited out.
+  const cluster::StopRequest* stop = nullptr;
 };
 
 class Relay {
@@ -56,8 +84,12 @@ class Relay {
   // Connections listed right now (accepted and not yet gone).
   std::size_t connectionCount() { return IdTCPServer1.connectionCount(); }
 
+  // The clients, the lines relayed so far, and with a chat the engine's link.
+  RelayStatus status();
+
   // Orderly end of every connection (with a chat, then of the link to the
-  // engine: bounded, ChatLink::close()); throws TerminateThreadTimeout when
+  // engine: bounded, ChatLink::close()), after the last status; throws
+  // TerminateThreadTimeout when
   // their threads do not leave in time. What then becomes of the process is
   // not the relay's to say: endRelay() (RelayProcess.h) decides it for every
   // program that runs one. False when lines its clients sent were lost at
@@ -71,11 +103,24 @@ class Relay {
   // chat's stream when the relay shares a chat.
   void relay(std::string_view wire);
   void broadcast(std::string_view wire);
+  // The status thread: tells settings.status how the relay is doing, once
+  // an interval, until stopStatus().
+  void tellStatus(const std::function<void(const RelayStatus&)>& status, std::chrono::milliseconds interval)
+      EXCLUDES(statusMutex_);
+  void stopStatus() EXCLUDES(statusMutex_);
 
+  const net::Report report_;
+  std::atomic<std::uint64_t> lines_{0};
   net::ThreadMgrDefault IdThreadMgrDefault1;
   net::TcpServer IdTCPServer1;
   Broadcaster broadcaster_;
   std::unique_ptr<cluster::ChatLink> chat_;  // goes first: its consumer feeds broadcaster_
+
+  // The status thread's end; its lock is held for moments, never with another.
+  net::Mutex statusMutex_;
+  std::condition_variable statusWake_;
+  bool statusEnding_ GUARDED_BY(statusMutex_) = false;
+  std::thread statusThread_;
 };
 
 }  // namespace server

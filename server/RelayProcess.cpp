@@ -10,19 +10,20 @@
 
 #include "net/SocketError.h"
 #include "server/ProcessSetup.h"
-#include "server/cluster/Engine.h"
-#include "windows/OneLine.h"
+#include "server/cluster/ClusterSettings.h"
+#include "text/OneLine.h"
 
 namespace server {
 
 void reportOnStderr(std::string_view message) {
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, windows::oneLine(message).c_str());
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text::oneLine(message).c_str());
   std::fflush(stderr);
 }
 
-int runRelayProcess(const RelaySettings& settings, RelayHome& home) {
+int runRelayProcess(RelaySettings settings, RelayHome& home) {
   blockTerminationSignals();
   raiseDescriptorLimit();
+  if (!settings.report) settings.report = reportOnStderr;
   return home.run(settings);
 }
 

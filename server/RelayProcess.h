@@ -33,12 +33,14 @@ class RelayHome {
   virtual int run(const RelaySettings& settings) = 0;
 };
 
-// Steps 1 and 2, then the home's run. Call it before the process has made
-// any thread (the signal mask is inherited, not shared).
-int runRelayProcess(const RelaySettings& settings, RelayHome& home);
+// Steps 1 and 2, then the home's run, with the relay's lines on stderr
+// (reportOnStderr) unless `settings` name another sink. Call it before the
+// process has made any thread (the signal mask is inherited, not shared).
+int runRelayProcess(RelaySettings settings, RelayHome& home);
 
 // "Server: <message>" on stderr, in the program's own name, as one line
-// (windows::oneLine), so that the journal keeps it as one record.
+// (text::oneLine), so that the journal keeps it as one record: the relay's
+// report sink.
 void reportOnStderr(std::string_view message);
 
 // The stop a termination signal asks for, from a thread that waits for it

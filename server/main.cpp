@@ -2,10 +2,11 @@
 // the window is closed; without one it runs as a service. SIGINT and SIGTERM
 // mean the same as closing the window: the orderly shutdown, then exit 0.
 // `Server [ADDRESS][:PORT]` says where it listens: by default every IPv4
-// address, port 1234; `--cluster URL[,URL...] [--chat NAME]` makes it share
-// a chat with other relays through an engine. Every step of its life is
+// address, port 1234; `--max-per-address N` caps the connections of one
+// address; `--cluster URL[,URL...] [--chat NAME]` makes it share a chat
+// with other relays through an engine. Every step of its life is
 // runRelayProcess's; once it listens it says where, to stderr and to systemd
-// (announceListening).
+// (announceListening), and systemd's status line then says how it is doing.
 
 #include <cstdlib>
 #include <iostream>
@@ -67,7 +68,10 @@ int main(int argc, char** argv) {
   const server::Command command = server::parseCommandLine(windows::wordsOf(argc, argv));
   if (command.line.action != windows::CommandLine::Action::Run)
     return windows::answer(command.line, server::commandLineSyntax(startedAs), std::cout, std::cerr);
-  const server::RelaySettings settings{command.address, command.cluster};
+  const server::RelaySettings settings{.address = command.address,
+                                       .cluster = command.cluster,
+                                       .maxPerAddress = command.maxPerAddress,
+                                       .status = server::serviceManagerStatus(command.address)};
   server::ServiceHome service([&](server::Relay&) { server::announceListening(command.address); });
   if (!windowWanted()) return server::runRelayProcess(settings, service);
   // The one check of the display: held until Qt has connected, since an X

@@ -15,7 +15,7 @@ const QRect kOuterRect(253, 110, 275, 161);
 
 TForm1::TForm1(std::uint16_t port) : TForm1(net::anyIPv4(port)) {}
 
-TForm1::TForm1(const net::Endpoint& address) : TForm1(RelaySettings{address, std::nullopt}) {}
+TForm1::TForm1(const net::Endpoint& address) : TForm1(RelaySettings{.address = address}) {}
 
 TForm1::TForm1(const RelaySettings& settings) : relay_(settings) {
   setWindowTitle("Form1");

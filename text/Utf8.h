@@ -1,8 +1,8 @@
 #pragma once
 
 // What the programs need to know of UTF-8 to step over whole characters:
-// the window kit's title and full-stop rules and the chat window's text
-// rules both count characters, not bytes. Plain C++, so that every folder
+// the title and full-stop rules beside it and the chat window's text rules
+// all count characters, not bytes. Plain C++, so that every folder
 // may include it.
 
 namespace text {

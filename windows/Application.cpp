@@ -11,9 +11,9 @@
 #include <thread>
 #include <typeinfo>
 
+#include "text/ApplicationTitle.h"
 #include "windows/CommandLine.h"
 #include "windows/ErrorReport.h"
-#include "windows/ApplicationTitle.h"
 
 namespace windows {
 namespace {
@@ -67,7 +67,7 @@ class EndRequests {
 int runApplication(int& argc, char** argv, DisplayProbe& display, const MainWindowFactory& createMainWindow,
                    const ApplicationOptions& options) {
   if (const auto& problem = display.problem()) {
-    std::fprintf(stderr, "%s: %s\n", applicationTitle(argv[0]).c_str(), problem->c_str());
+    std::fprintf(stderr, "%s: %s\n", text::applicationTitle(argv[0]).c_str(), problem->c_str());
     return 1;
   }
   QApplication application(argc, argv);

@@ -9,9 +9,9 @@
 #include <deque>
 #include <string>
 
-#include "windows/ApplicationTitle.h"
-#include "windows/FullStop.h"
-#include "windows/OneLine.h"
+#include "text/ApplicationTitle.h"
+#include "text/FullStop.h"
+#include "text/OneLine.h"
 
 namespace windows {
 namespace {
@@ -58,8 +58,8 @@ QString displayText(const std::string& text) {
   return shown;
 }
 
-void writeToStandardError(const std::string& title, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", title.c_str(), oneLine(text).c_str());
+void writeToStandardError(const std::string& title, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text::oneLine(message).c_str());
   std::fflush(stderr);
 }
 
@@ -110,10 +110,10 @@ void showNextReport() {
 
 void showErrorReport(QWidget& owner, std::string_view message) {
   if (quitting) return;
-  const std::string title = applicationTitle(QCoreApplication::applicationFilePath().toStdString());
-  const std::string text = withFullStop(message);
-  writeToStandardError(title, text);
-  waiting.push_back({&owner, QString::fromStdString(title), displayText(text)});
+  const std::string title = text::applicationTitle(QCoreApplication::applicationFilePath().toStdString());
+  const std::string shown = text::withFullStop(message);
+  writeToStandardError(title, shown);
+  waiting.push_back({&owner, QString::fromStdString(title), displayText(shown)});
   showNextReport();
 }
 
@@ -144,7 +144,7 @@ void reportApplicationError(const QString& kind, const QString& programFile, con
 
 void reportStartRefusal(std::string_view text) {
   if (shownToNobody()) return;
-  const std::string title = applicationTitle(QCoreApplication::applicationFilePath().toStdString());
+  const std::string title = text::applicationTitle(QCoreApplication::applicationFilePath().toStdString());
   OpenStartUpBox open;
   QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), displayText(std::string(text)),
                   QMessageBox::Ok);

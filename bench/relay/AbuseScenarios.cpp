@@ -61,24 +61,24 @@ struct FloodCast {
 // broadcast meets them before the rest.
 bool connectFloodCast(const Target& target, const Params& params, FloodCast& cast) {
   for (int i = 0; i < 2; ++i) {
-    const int fd = connectLoopback(target.port, kConnectLimit);
+    const int fd = connectClient(target, kConnectLimit);
     if (fd < 0) return false;
-    LineTracker tracker;
+    LineTracker tracker(target.wire.protocol());
     tracker.timeSender(kHealthySender);
     cast.paced.push_back(std::make_unique<PacedReader>(fd, kWindowPoll, kWindowReceive, std::move(tracker)));
   }
-  cast.stalled = connectLoopback(target.port, kConnectLimit, kSmallReceiveBuffer);
-  const int trickle = connectLoopback(target.port, kConnectLimit, kSmallReceiveBuffer);
+  cast.stalled = connectClient(target, kConnectLimit, kSmallReceiveBuffer);
+  const int trickle = connectClient(target, kConnectLimit, kSmallReceiveBuffer);
   if (cast.stalled < 0 || trickle < 0) return false;
-  cast.trickler = std::make_unique<PacedReader>(trickle, Millis(1000), 1);
-  const int healthy = connectLoopback(target.port, kConnectLimit);
+  cast.trickler = std::make_unique<PacedReader>(trickle, Millis(1000), 1, LineTracker(target.wire.protocol()));
+  const int healthy = connectClient(target, kConnectLimit);
   if (healthy < 0) return false;
-  LineTracker tracker;
+  LineTracker tracker(target.wire.protocol());
   tracker.timeSender(kHealthySender);
   cast.healthy = std::make_unique<PromptClient>(healthy, kHealthySender, Millis(1000), std::move(tracker));
-  const int flood = connectLoopback(target.port, kConnectLimit);
+  const int flood = connectClient(target, kConnectLimit);
   if (flood < 0) return false;
-  cast.flooder = std::make_unique<Flooder>(flood, kFloodSender, params.floodBytes, Millis(0), 1);
+  cast.flooder = std::make_unique<Flooder>(flood, kFloodSender, params.floodBytes, Millis(0), 1, target.wire.protocol());
   return true;
 }
 
@@ -87,19 +87,18 @@ bool connectFloodCast(const Target& target, const Params& params, FloodCast& cas
 bool floodCastListed(FloodCast& cast, const Target& target) {
   const int fd = cast.healthy->fd();
   for (std::uint32_t probe = 0; probe < 20; ++probe) {
-    char line[kLineBytes];
-    formatLine(line, {kProbeSender, probe, nowNs()});
-    sendAll(fd, {line, sizeof line}, 2000ms);
+    sendAll(fd, target.wire.lineText({kProbeSender, probe, nowNs()}), 2000ms);
     std::this_thread::sleep_for(target.echoes ? 50ms : 100ms);
     std::size_t got = 0;
     char buffer[4096];
     receiveSome(cast.paced[1]->fd(), buffer, sizeof buffer, 500ms, got);
     if (got == 0) continue;
-    cast.paced[1]->withTracker([&](LineTracker& t) {
+    // The target's own frames (a greeting's answer) may come first.
+    const bool listed = cast.paced[1]->withTracker([&](LineTracker& t) {
       t.consume(buffer, got, nowNs());
-      return 0;
+      return t.received(kProbeSender, probe + 1) > 0;
     });
-    return true;
+    if (listed) return true;
   }
   return false;
 }
@@ -218,7 +217,7 @@ Record runBurst(const Target& target, const Params& params) {
   observer.arrived = &arrivedNs;
   observer.served = &served;
   observer.last = &lastNs;
-  ClientPool pool(target.port, params.workers, &observer);
+  ClientPool pool(target.port, params.workers, &observer, target.wire);
   const ConnectReport first = pool.connect(1);
   if (first.connected != 1) return record.set("complete", false);
   std::this_thread::sleep_for(200ms);  // listed before the burst
@@ -247,9 +246,9 @@ Record runBurst(const Target& target, const Params& params) {
 Record runChurn(const Target& target, const Params& params) {
   Record record("churn");
   record.set("threads", static_cast<std::int64_t>(params.churnThreads)).set("seconds", params.churnSeconds);
-  const int observerFd = connectLoopback(target.port, kConnectLimit);
+  const int observerFd = connectClient(target, kConnectLimit);
   if (observerFd < 0) return record.set("complete", false);
-  PromptClient observer(observerFd, 0, Millis(0));
+  PromptClient observer(observerFd, 0, Millis(0), LineTracker(target.wire.protocol()));
   observer.start();
   std::atomic<bool> stop{false};
   std::mutex mutex;
@@ -262,7 +261,7 @@ Record runChurn(const Target& target, const Params& params) {
       std::vector<std::int64_t> mine;
       while (!stop.load()) {
         const std::int64_t begin = nowNs();
-        const int fd = connectLoopback(target.port, kConnectLimit);
+        const int fd = connectLoopback(target.port, kConnectLimit);  // no greeting: connect and close
         if (fd < 0) {
           failures.fetch_add(1);
           continue;
@@ -282,13 +281,11 @@ Record runChurn(const Target& target, const Params& params) {
 
   // Still serving: a line from a client that connects now reaches the observer.
   bool served = false;
-  const int probe = connectLoopback(target.port, kConnectLimit);
+  const int probe = connectClient(target, kConnectLimit);
   if (probe >= 0) {
     const std::int64_t sentNs = nowNs();
     for (std::uint32_t i = 0; i < 10 && !served; ++i) {
-      char line[kLineBytes];
-      formatLine(line, {kProbeSender, i, sentNs});
-      sendAll(probe, {line, sizeof line}, 2000ms);
+      sendAll(probe, target.wire.lineText({kProbeSender, i, sentNs}), 2000ms);
       served = waitUntil([&] { return observer.withTracker([](const LineTracker& t) { return t.received(kProbeSender, 10) > 0; }); }, 1.0);
     }
     closeOrderly(probe, 2000ms);
@@ -317,24 +314,24 @@ Record runShutdown(const Target& target, const Params& params) {
     for (int fd : stalled) ::close(fd);
   };
   for (std::size_t i = 0; i < params.shutdownStalled; ++i) {
-    const int fd = connectLoopback(target.port, kConnectLimit, kSmallReceiveBuffer);
+    const int fd = connectClient(target, kConnectLimit, kSmallReceiveBuffer);
     if (fd >= 0) stalled.push_back(fd);
   }
-  const int healthyFd = connectLoopback(target.port, kConnectLimit);
-  const int flood = connectLoopback(target.port, kConnectLimit);
+  const int healthyFd = connectClient(target, kConnectLimit);
+  const int flood = connectClient(target, kConnectLimit);
   if (stalled.size() != params.shutdownStalled || healthyFd < 0 || flood < 0) {
     closeStalled();
     if (healthyFd >= 0) ::close(healthyFd);
     if (flood >= 0) ::close(flood);
     return record.set("complete", false);
   }
-  PromptClient healthy(healthyFd, 0, Millis(0));
+  PromptClient healthy(healthyFd, 0, Millis(0), LineTracker(target.wire.protocol()));
   healthy.start();
   std::this_thread::sleep_for(200ms);  // listed
   // A flood that goes on until the end: the stalled clients' buffers (some
   // MiB each on loopback) fill, and every broadcast after that waits on
   // them. What the target does not take stays with the flooder.
-  Flooder flooder(flood, kFloodSender, std::size_t{1} << 20, Millis(0));
+  Flooder flooder(flood, kFloodSender, std::size_t{1} << 20, Millis(0), 0, target.wire.protocol());
   flooder.start();
   std::this_thread::sleep_for(1500ms);  // the target's writes to the stalled clients now wait
 

@@ -55,7 +55,7 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Client::noteBytes(std::size_t size, std::int64_t now) {
+void Client::noteBytes(std::uint64_t size, std::int64_t now) {
   const std::uint64_t total = bytes.fetch_add(size, std::memory_order_relaxed) + size;
   if (total >= expectedBytes.load(std::memory_order_relaxed) && completedNs.load() == 0) {
     completedNs.store(now);
@@ -64,43 +64,26 @@ void Client::noteBytes(std::size_t size, std::int64_t now) {
 
 void Client::consume(const char* data, std::size_t size, std::int64_t now, LineObserver* observer,
                      int worker) {
-  noteBytes(size, now);
-  while (size > 0) {
-    const auto* lf = static_cast<const char*>(std::memchr(data, '\n', size));
-    const std::size_t take = lf ? static_cast<std::size_t>(lf - data) + 1 : size;
-    if (partialLength_ == 0 && lf) {
-      handleLine({data, take}, now, observer, worker);  // the common case: no copy
-    } else {
-      if (partialLength_ < partial_.size()) {
-        const std::size_t room = partial_.size() - partialLength_;
-        std::memcpy(partial_.data() + partialLength_, data, std::min(room, take));
-      }
-      partialLength_ += take;
-      if (lf) {
-        if (partialLength_ <= partial_.size()) {
-          handleLine({partial_.data(), partialLength_}, now, observer, worker);
-        } else {
-          malformed.fetch_add(1, std::memory_order_relaxed);
-        }
-        partialLength_ = 0;
-      }
-    }
-    data += take;
-    size -= take;
-  }
+  struct Sink {
+    Client& client;
+    std::int64_t now;
+    LineObserver* observer;
+    int worker;
+    void line(const LineId& id) { client.handleLine(id, now, observer, worker); }
+    void foreign() { client.malformed.fetch_add(1, std::memory_order_relaxed); }
+  } sink{*this, now, observer, worker};
+  const std::uint64_t delivered = reader_.consume(data, size, sink);
+  if (delivered > 0) noteBytes(delivered, now);
+  if (reader_.pongs() > 0 && !ready.load(std::memory_order_relaxed)) ready.store(true);
+  answerPings();
 }
 
-void Client::handleLine(std::string_view line, std::int64_t now, LineObserver* observer, int worker) {
-  const auto id = parseLine(line);
-  if (!id) {
-    malformed.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  checkSequence(*id);
-  orderHash_.store(mixHash(orderHash_.load(std::memory_order_relaxed), *id), std::memory_order_relaxed);
+void Client::handleLine(const LineId& id, std::int64_t now, LineObserver* observer, int worker) {
+  checkSequence(id);
+  orderHash_.store(mixHash(orderHash_.load(std::memory_order_relaxed), id), std::memory_order_relaxed);
   lines.fetch_add(1, std::memory_order_relaxed);
   lastLineNs.store(now, std::memory_order_relaxed);
-  if (observer) observer->onLine(*this, *id, now, worker);
+  if (observer) observer->onLine(*this, id, now, worker);
 }
 
 // Each sender numbers its lines from 0; anything but the next number is a
@@ -116,19 +99,53 @@ void Client::checkSequence(const LineId& id) {
   it->second = id.seq + 1;
 }
 
+bool Client::greet() {
+  ready.store(!wire_.nats());
+  const std::string_view greeting = wire_.greeting();
+  if (greeting.empty()) return true;
+  // A new socket's buffer takes these few hundred bytes whole.
+  return ::send(fd_, greeting.data(), greeting.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(greeting.size());
+}
+
+void Client::answerPings() {
+  pongsOwed_ += reader_.takePings();
+  if (pongsOwed_ == 0 && pongTail_.empty()) return;
+  if (planned_ || planPosted_.load()) return;  // the plan's next batch takes them
+  std::string out = pongTail_;
+  for (; pongsOwed_ > 0; --pongsOwed_) out += nats::kPong;
+  const ssize_t sent = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+  pongTail_ = out.substr(sent > 0 ? static_cast<std::size_t>(sent) : 0);  // tried again at the next read
+}
+
+bool Client::refill() {
+  pending_.clear();
+  pendingBegin_ = 0;
+  pending_.insert(pending_.end(), pongTail_.begin(), pongTail_.end());
+  pongTail_.clear();
+  for (; pongsOwed_ > 0; --pongsOwed_) pending_.insert(pending_.end(), nats::kPong.begin(), nats::kPong.end());
+  if (planPosted_.exchange(false)) {
+    plan_ = postedPlan_;
+    nextLine_ = 0;
+    planned_ = true;
+  }
+  linesSent.store(nextLine_);
+  const std::int64_t now = nowNs();
+  if (planned_ && (nextLine_ >= plan_.lineCount || now >= plan_.stopNs)) planned_ = false;
+  if (planned_) {
+    const std::size_t frame = wire_.sendBytes();
+    const std::uint32_t batch = std::min<std::uint32_t>(kLinesPerWrite, plan_.lineCount - nextLine_);
+    const std::size_t begin = pending_.size();
+    pending_.resize(begin + std::size_t{batch} * frame);
+    for (std::uint32_t i = 0; i < batch; ++i) {
+      wire_.formatSend(pending_.data() + begin + std::size_t{i} * frame, {plan_.sender, nextLine_++, now});
+    }
+  }
+  return !pending_.empty();
+}
+
 bool Client::writeSome() {
   for (int round = 0; round < kWritesPerEvent; ++round) {
-    if (pendingBegin_ == pending_.size()) {
-      linesSent.store(nextLine_);
-      const std::int64_t now = nowNs();
-      if (nextLine_ >= plan_.lineCount || now >= plan_.stopNs) return true;
-      const std::uint32_t batch = std::min<std::uint32_t>(kLinesPerWrite, plan_.lineCount - nextLine_);
-      pending_.resize(std::size_t{batch} * kLineBytes);
-      for (std::uint32_t i = 0; i < batch; ++i) {
-        formatLine(pending_.data() + std::size_t{i} * kLineBytes, {plan_.sender, nextLine_++, now});
-      }
-      pendingBegin_ = 0;
-    }
+    if (pendingBegin_ == pending_.size() && !refill()) return true;
     const ssize_t sent = ::send(fd_, pending_.data() + pendingBegin_, pending_.size() - pendingBegin_,
                                 MSG_NOSIGNAL);
     if (sent < 0) {
@@ -231,11 +248,11 @@ class ClientPool::WorkerSet {
   std::vector<std::unique_ptr<Worker>> workers;
 };
 
-ClientPool::ClientPool(std::uint16_t port, int workers, LineObserver* observer)
-    : ClientPool(std::vector<std::uint16_t>{port}, workers, observer) {}
+ClientPool::ClientPool(std::uint16_t port, int workers, LineObserver* observer, Wire wire)
+    : ClientPool(std::vector<std::uint16_t>{port}, workers, observer, wire) {}
 
-ClientPool::ClientPool(std::vector<std::uint16_t> ports, int workers, LineObserver* observer)
-    : ports_(std::move(ports)), workers_(std::make_unique<WorkerSet>(workers, observer)) {}
+ClientPool::ClientPool(std::vector<std::uint16_t> ports, int workers, LineObserver* observer, Wire wire)
+    : ports_(std::move(ports)), wire_(wire), workers_(std::make_unique<WorkerSet>(workers, observer)) {}
 
 ClientPool::~ClientPool() {
   workers_.reset();  // no worker touches a client after this
@@ -326,18 +343,14 @@ ConnectReport ClientPool::connect(std::size_t count, bool reads, double timeLimi
   const std::int64_t deadline = start + static_cast<std::int64_t>(timeLimitSeconds * 1e9);
   PendingConnects pending;
   std::size_t started = 0;
-  const auto adopt = [&](int fd, bool clientReads) {
-    clients_.push_back(std::make_unique<Client>(fd, static_cast<std::uint32_t>(clients_.size()), clientReads));
-    clients_.back()->targetPort_ = peerPort(fd);
-    workers_->of(*clients_.back()).add(*clients_.back());
-    ++report.connected;
-  };
+  const auto adoptOne = [&](int fd, bool clientReads) { adopt(fd, clientReads, report); };
   while (started < count && nowNs() < deadline) {
     for (std::size_t i = 0; i < batch && started < count; ++i, ++started) pending.start(nextPort(), reads, report);
-    while (pending.size() > 0 && nowNs() < deadline) pending.collect(5, report, adopt);
+    while (pending.size() > 0 && nowNs() < deadline) pending.collect(5, report, adoptOne);
     waitForAcceptedAll(deadline);
   }
   report.failed += pending.size() + (count - started);  // no answer within the limit
+  waitForReady(deadline);
   report.seconds = static_cast<double>(nowNs() - start) / 1e9;
   return report;
 }
@@ -349,17 +362,21 @@ ConnectReport ClientPool::connectAtOnceImpl(std::size_t count, double timeLimitS
   const std::int64_t deadline = start + static_cast<std::int64_t>(timeLimitSeconds * 1e9);
   PendingConnects pending;
   for (std::size_t i = 0; i < count; ++i) pending.start(nextPort(), true, report);
-  const auto adopt = [&](int fd, bool reads) {
-    clients_.push_back(std::make_unique<Client>(fd, static_cast<std::uint32_t>(clients_.size()), reads));
-    clients_.back()->targetPort_ = peerPort(fd);
-    onConnected(*clients_.back());
-    workers_->of(*clients_.back()).add(*clients_.back());
-    ++report.connected;
-  };
-  while (pending.size() > 0 && nowNs() < deadline) pending.collect(5, report, adopt);
+  const auto adoptOne = [&](int fd, bool reads) { onConnected(adopt(fd, reads, report)); };
+  while (pending.size() > 0 && nowNs() < deadline) pending.collect(5, report, adoptOne);
   report.failed += pending.size();  // no answer within the limit
   report.seconds = static_cast<double>(nowNs() - start) / 1e9;
   return report;
+}
+
+Client& ClientPool::adopt(int fd, bool reads, ConnectReport& report) {
+  clients_.push_back(std::make_unique<Client>(fd, static_cast<std::uint32_t>(clients_.size()), reads, wire_));
+  Client& client = *clients_.back();
+  client.targetPort_ = peerPort(fd);
+  if (!client.greet()) ++report.failed;
+  workers_->of(client).add(client);
+  ++report.connected;
+  return client;
 }
 
 void ClientPool::waitForAcceptedAll(std::int64_t deadline) const {
@@ -373,20 +390,28 @@ void ClientPool::waitForAcceptedAll(std::int64_t deadline) const {
   }
 }
 
+// A reader that is not ready yet would miss lines the target sends before
+// its subscription is in place; a client that never reads cannot tell.
+void ClientPool::waitForReady(std::int64_t deadline) const {
+  const auto ready = [](const auto& c) { return !c->reads() || c->ready.load() || !c->open.load(); };
+  while (nowNs() < deadline && !std::all_of(clients_.begin(), clients_.end(), ready)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 void ClientPool::startSending(Client& client, const BulkPlan& plan) {
-  client.plan_ = plan;
-  client.nextLine_ = 0;
-  client.pending_.clear();
-  client.pendingBegin_ = 0;
+  client.postedPlan_ = plan;
   client.sendDone.store(false);
+  client.planPosted_.store(true);
   workers_->of(client).watchWrites(client);
 }
 
 bool ClientPool::sendLine(Client& client, const LineId& id) {
   char line[kLineBytes];
-  formatLine(line, id);
-  const ssize_t sent = ::send(client.fd(), line, sizeof line, MSG_NOSIGNAL);
-  if (sent == static_cast<ssize_t>(sizeof line)) return true;
+  const std::size_t size = wire_.sendBytes();
+  wire_.formatSend(line, id);
+  const ssize_t sent = ::send(client.fd(), line, size, MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(size)) return true;
   // A part-written line would garble the stream; with one 64-byte line on a
   // socket that is not full this does not happen, so treat it as a failure.
   return false;

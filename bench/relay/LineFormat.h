@@ -6,6 +6,9 @@
 //
 //   "L" sender(4 hex) seq(8 hex) sent-at(16 hex, ns of the steady clock)
 //   '.' padding up to byte 62, then CR LF
+//
+// The part before the padding is the line's payload: a target that frames
+// messages of its own (bench/relay/Wire.h) carries it with less padding.
 
 #include <chrono>
 #include <cstddef>
@@ -53,30 +56,43 @@ inline std::optional<std::uint64_t> getHex(std::string_view text) {
 
 }  // namespace detail
 
-// Writes exactly kLineBytes bytes to `out`.
-inline void formatLine(char* out, const LineId& id) {
+// The payload's fixed part: 'L' and the three numbers.
+inline constexpr std::size_t kPayloadFields = 29;
+
+// Writes exactly `size` (at least kPayloadFields) bytes to `out`: the
+// fields, then '.' padding.
+inline void formatPayload(char* out, std::size_t size, const LineId& id) {
   out[0] = 'L';
   detail::putHex(out + 1, id.sender, 4);
   detail::putHex(out + 5, id.seq, 8);
   detail::putHex(out + 13, static_cast<std::uint64_t>(id.sentNs), 16);
-  for (std::size_t i = 29; i < kLineBytes - 2; ++i) out[i] = '.';
+  for (std::size_t i = kPayloadFields; i < size; ++i) out[i] = '.';
+}
+
+// Writes exactly kLineBytes bytes to `out`.
+inline void formatLine(char* out, const LineId& id) {
+  formatPayload(out, kLineBytes - 2, id);
   out[kLineBytes - 2] = '\r';
   out[kLineBytes - 1] = '\n';
+}
+
+// A payload of exactly `size` bytes, as formatPayload() wrote it.
+inline std::optional<LineId> parsePayload(std::string_view payload, std::size_t size) {
+  if (payload.size() != size || size < kPayloadFields || payload[0] != 'L') return std::nullopt;
+  const auto sender = detail::getHex(payload.substr(1, 4));
+  const auto seq = detail::getHex(payload.substr(5, 8));
+  const auto sent = detail::getHex(payload.substr(13, 16));
+  if (!sender || !seq || !sent) return std::nullopt;
+  return LineId{static_cast<std::uint32_t>(*sender), static_cast<std::uint32_t>(*seq),
+                static_cast<std::int64_t>(*sent)};
 }
 
 // `line` is one received line with its LF but without anything after it.
 // Lines that are not exactly ours (e.g. pieces of two senders' lines joined
 // by a target that forwards raw chunks) give nothing.
 inline std::optional<LineId> parseLine(std::string_view line) {
-  if (line.size() != kLineBytes || line[0] != 'L' || line.substr(kLineBytes - 2) != "\r\n") {
-    return std::nullopt;
-  }
-  const auto sender = detail::getHex(line.substr(1, 4));
-  const auto seq = detail::getHex(line.substr(5, 8));
-  const auto sent = detail::getHex(line.substr(13, 16));
-  if (!sender || !seq || !sent) return std::nullopt;
-  return LineId{static_cast<std::uint32_t>(*sender), static_cast<std::uint32_t>(*seq),
-                static_cast<std::int64_t>(*sent)};
+  if (line.size() != kLineBytes || line.substr(kLineBytes - 2) != "\r\n") return std::nullopt;
+  return parsePayload(line.substr(0, kLineBytes - 2), kLineBytes - 2);
 }
 
 }  // namespace bench

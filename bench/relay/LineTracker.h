@@ -1,7 +1,8 @@
 #pragma once
 
 // What one receiving client saw of the lines in LineFormat.h: splits the
-// bytes it is given into lines and keeps, per sender, which numbers came,
+// bytes it is given into deliveries (by the target's framing, Wire.h) and
+// keeps, per sender, which numbers came,
 // so that lines lost, duplicated and reordered can be counted afterwards.
 // Lines of senders marked unordered (each from a connection of its own,
 // with no order among them) are checked for presence and duplicates only.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench/relay/LineFormat.h"
+#include "bench/relay/Wire.h"
 
 namespace bench {
 
@@ -24,12 +26,19 @@ class LineTracker {
  public:
   // Senders with an id from `firstUnordered` up are checked for presence
   // only.
-  explicit LineTracker(std::uint32_t firstUnordered = 0x10000) : firstUnordered_(firstUnordered) {}
+  explicit LineTracker(std::uint32_t firstUnordered = kAllOrdered, Protocol protocol = Protocol::Lines)
+      : firstUnordered_(firstUnordered), reader_(protocol) {}
+  explicit LineTracker(Protocol protocol) : LineTracker(kAllOrdered, protocol) {}
+
+  static constexpr std::uint32_t kAllOrdered = 0x10000;
 
   // Keeps the latency of every line from `sender`.
   void timeSender(std::uint32_t sender) { timed_.push_back(sender); }
 
   void consume(const char* data, std::size_t size, std::int64_t nowNs);
+  Protocol protocol() const noexcept { return reader_.protocol(); }
+  // PINGs the target sent since the last call: a PONG is owed for each.
+  std::uint32_t takePings() noexcept { return reader_.takePings(); }
 
   // Lines of `sender` numbered below `sent` that never came.
   std::uint64_t missing(std::uint32_t sender, std::uint64_t sent) const;
@@ -52,13 +61,13 @@ class LineTracker {
     std::vector<bool> seen;
     std::uint64_t next = 0;  // one past the highest number seen
   };
-  void handle(std::string_view line, std::int64_t nowNs);
+  struct Sink;
+  void handle(const LineId& id, std::int64_t nowNs);
 
   std::uint32_t firstUnordered_;
+  FrameReader reader_;
   std::vector<std::uint32_t> timed_;
   std::map<std::uint32_t, Sender> senders_;
-  std::string partial_;  // the line still waiting for its LF
-  bool partialTooLong_ = false;
   std::uint64_t lines_ = 0, foreign_ = 0, duplicated_ = 0, reordered_ = 0, bytes_ = 0;
   std::int64_t lastLineNs_ = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> latencies_;

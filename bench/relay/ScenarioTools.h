@@ -3,6 +3,8 @@
 // Small tools the scenarios share: bounded waits, percentiles, and a watch
 // on the target's side of one connection.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,8 @@
 
 #include "bench/relay/LineFormat.h"
 #include "bench/relay/ProcStats.h"
+#include "bench/relay/RawSocket.h"
+#include "bench/relay/Scenarios.h"
 
 namespace bench {
 
@@ -33,6 +37,15 @@ inline bool waitUntil(const std::function<bool()>& done, double limitSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// A client of `target` on a socket of its own: connected within `limit`
+// and greeted (Wire::greeting); -1 when either failed.
+inline int connectClient(const Target& target, Millis limit, int receiveBuffer = 0) {
+  const int fd = connectLoopback(target.port, limit, receiveBuffer);
+  if (fd < 0 || sendAll(fd, target.wire.greeting(), limit)) return fd;
+  ::close(fd);
+  return -1;
 }
 
 inline constexpr std::int64_t kNeverArrived = std::numeric_limits<std::int64_t>::max();

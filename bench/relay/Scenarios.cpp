@@ -114,6 +114,30 @@ Totals totalsSince(ClientPool& pool, const std::vector<std::uint64_t>& baseline)
 
 // ---- fan-out -------------------------------------------------------------
 
+struct Orders {
+  std::size_t distinct = 0;  // different sequences of (sender, number)
+  std::size_t compared = 0;  // receivers that got every line
+};
+
+// How many different orders the receivers saw the cell's lines in. Only
+// receivers that got every line are compared (on a target that does not
+// echo: those that did not send), so that a line lost does not count as an
+// order of its own.
+Orders ordersSeen(ClientPool& pool, const Target& target, std::size_t senders, std::uint64_t linesTotal,
+                  const std::vector<std::uint64_t>& baseline) {
+  std::vector<std::uint64_t> hashes;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    const Client& client = pool.client(i);
+    const bool getsAll = target.echoes || i >= senders;
+    if (getsAll && client.lines.load() - baseline[i] == linesTotal) hashes.push_back(client.orderHash());
+  }
+  Orders orders;
+  orders.compared = hashes.size();
+  std::sort(hashes.begin(), hashes.end());
+  orders.distinct = static_cast<std::size_t>(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
+  return orders;
+}
+
 Record fanoutTimed(const Target& target, ClientPool& pool, std::size_t senders, const Params& params,
                    Record record) {
   const std::size_t clients = pool.size();
@@ -128,6 +152,7 @@ Record fanoutTimed(const Target& target, ClientPool& pool, std::size_t senders, 
     const std::uint64_t coming = (linesTotal - (ownMissing ? perSender : 0)) * kLineBytes;
     client.completedNs.store(0);
     client.expectedBytes.store(client.bytes.load() + coming);
+    client.resetOrder();
   }
   const std::int64_t start = nowNs();
   for (const auto& client : pool.clients()) {
@@ -145,6 +170,7 @@ Record fanoutTimed(const Target& target, ClientPool& pool, std::size_t senders, 
   std::int64_t end = complete ? start : nowNs();
   for (const auto& client : pool.clients()) end = std::max(end, client->completedNs.load());
   const Totals totals = totalsSince(pool, baseline);
+  const Orders orders = ordersSeen(pool, target, senders, linesTotal, baseline);
   const double seconds = secondsSince(start, end);
   return record.set("lines_per_sender", static_cast<std::int64_t>(perSender))
       .set("expected_deliveries", static_cast<std::int64_t>(linesTotal * receivers))
@@ -154,7 +180,9 @@ Record fanoutTimed(const Target& target, ClientPool& pool, std::size_t senders, 
       .set("lines_per_s", static_cast<double>(linesTotal) / seconds)
       .set("complete", complete)
       .set("malformed", static_cast<std::int64_t>(totals.malformed))
-      .set("out_of_order", static_cast<std::int64_t>(totals.outOfOrder));
+      .set("out_of_order", static_cast<std::int64_t>(totals.outOfOrder))
+      .set("orders", static_cast<std::int64_t>(orders.distinct))
+      .set("orders_compared", static_cast<std::int64_t>(orders.compared));
 }
 
 // ---- latency -------------------------------------------------------------
@@ -213,26 +241,30 @@ std::vector<std::int64_t> sendTimed(ClientPool& pool, Client& sender, std::uint3
 // ---- stalled reader -------------------------------------------------------
 
 // Latencies of the timed lines at every healthy client, with their send time.
+// The workers still read the flood's last lines while the scenario reads
+// these: one lock, taken for the timed lines only.
 class TimedLatencies : public LineObserver {
  public:
-  TimedLatencies(std::uint32_t sender, int workers) : sender_(sender), perWorker_(workers) {}
-  void onLine(Client&, const LineId& id, std::int64_t arrivedNs, int worker) override {
-    if (id.sender == sender_) perWorker_[worker].emplace_back(id.sentNs, arrivedNs - id.sentNs);
+  explicit TimedLatencies(std::uint32_t sender) : sender_(sender) {}
+  void onLine(Client&, const LineId& id, std::int64_t arrivedNs, int) override {
+    if (id.sender != sender_) return;
+    std::lock_guard lock(mutex_);
+    samples_.emplace_back(id.sentNs, arrivedNs - id.sentNs);
   }
-  // Latencies of lines sent at or after `fromNs`; read after the traffic ends.
+  // Latencies of lines sent at or after `fromNs`.
   std::vector<std::int64_t> since(std::int64_t fromNs) const {
+    std::lock_guard lock(mutex_);
     std::vector<std::int64_t> out;
-    for (const auto& samples : perWorker_) {
-      for (const auto& [sent, latency] : samples) {
-        if (sent >= fromNs) out.push_back(latency);
-      }
+    for (const auto& [sent, latency] : samples_) {
+      if (sent >= fromNs) out.push_back(latency);
     }
     return out;
   }
 
  private:
   std::uint32_t sender_;
-  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> perWorker_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> samples_;  // guarded by mutex_
 };
 
 }  // namespace
@@ -271,7 +303,7 @@ std::vector<std::uint16_t> portsOf(const Target& target) {
 Record runFanout(const Target& target, std::size_t clients, std::size_t senders, const Params& params) {
   Record record("fanout");
   record.set("clients", static_cast<std::int64_t>(clients)).set("senders", static_cast<std::int64_t>(senders));
-  ClientPool pool(portsOf(target), params.workers);
+  ClientPool pool(portsOf(target), params.workers, nullptr, target.wire);
   if (!connectAndSettle(pool, target, clients, record)) return record.set("complete", false);
   return fanoutTimed(target, pool, std::min(senders, clients), params, std::move(record));
 }
@@ -280,7 +312,7 @@ Record runLatency(const Target& target, std::size_t clients, const Params& param
   Record record("latency");
   record.set("clients", static_cast<std::int64_t>(clients));
   LastArrival arrivals(params.latencyLines, params.workers);
-  ClientPool pool(portsOf(target), params.workers, &arrivals);
+  ClientPool pool(portsOf(target), params.workers, &arrivals, target.wire);
   if (!connectAndSettle(pool, target, clients, record)) return record.set("complete", false);
   if (!target.morePorts.empty()) arrivals.crossFrom(pool.client(0).targetPort());
   const std::uint32_t receivers = static_cast<std::uint32_t>(target.echoes ? clients : clients - 1);
@@ -311,7 +343,7 @@ Record runIdle(const Target& target, const Params& params) {
   record.set("clients", static_cast<std::int64_t>(params.idleClients))
       .set("seconds", params.idleSeconds);
   const auto rssBefore = residentKiB(target.pid);
-  ClientPool pool(target.port, params.workers);
+  ClientPool pool(target.port, params.workers, nullptr, target.wire);
   if (!connectAndSettle(pool, target, params.idleClients, record)) return record.set("complete", false);
   std::this_thread::sleep_for(500ms);  // let the probe's work finish first
   const auto cpuStart = processCpuNs(target.pid);
@@ -332,7 +364,7 @@ Record runIdle(const Target& target, const Params& params) {
 
 Record runScale(const Target& target, const Params& params) {
   Record record("scale");
-  ClientPool pool(target.port, params.workers);
+  ClientPool pool(target.port, params.workers, nullptr, target.wire);
   std::string steps = "[";
   std::int64_t highest = 0, refused = 0;
   double connectSeconds = 0;
@@ -371,13 +403,16 @@ Record runStalled(const Target& target, const Params& params) {
   constexpr std::uint32_t kFlooder = 1, kProber = 2;
   Record record("stalled");
   record.set("clients", static_cast<std::int64_t>(params.stalledClients));
-  TimedLatencies latencies(kProber, params.workers);
-  ClientPool pool(target.port, params.workers, &latencies);
+  TimedLatencies latencies(kProber);
+  ClientPool pool(target.port, params.workers, &latencies, target.wire);
   const ConnectReport stalledReport = pool.connect(1, false);  // client 0 never reads
   if (stalledReport.connected != 1 || !connectAndSettle(pool, target, params.stalledClients - 1, record)) {
     return record.set("complete", false);
   }
   const auto baseline = linesNow(pool);
+  // The settling line came from the last client: a target that does not
+  // echo gave it to all but that one. Orders count from here.
+  for (const auto& client : pool.clients()) client->resetOrder();
   const std::int64_t floodStart = nowNs();
   const auto floodNs = static_cast<std::int64_t>(params.floodSeconds * 1e9);
   DropWatch dropWatch(target.port, localPort(pool.client(0)), params.floodSeconds + 4.0);

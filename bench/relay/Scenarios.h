@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/relay/Record.h"
+#include "bench/relay/Wire.h"
 
 namespace bench {
 
@@ -24,6 +25,7 @@ struct Target {
   std::vector<std::uint16_t> morePorts;
   pid_t pid = 0;        // whose CPU and memory are read from /proc; 0: none
   bool echoes = true;   // whether a sender gets its own lines back
+  Wire wire;            // how it carries the lines
   // Ends the target the way its operator does (SIGTERM for a process) and
   // waits at most `limitSeconds` for it to be gone; true when it is. Only
   // the shutdown scenario uses it, and only it may leave the target ended.

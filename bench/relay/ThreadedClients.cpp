@@ -47,12 +47,19 @@ short pollOnce(int fd, short events, int ms) {
   return ::poll(&entry, 1, ms) > 0 ? entry.revents : 0;
 }
 
+// A PONG for each of `pings`; false when they could not go.
+bool sendPongs(int fd, std::uint32_t pings) {
+  std::string pongs;
+  for (; pings > 0; --pings) pongs += nats::kPong;
+  return pongs.empty() || sendAll(fd, pongs, kSendLimit);
+}
+
 }  // namespace
 
 // ---- PromptClient ----------------------------------------------------------
 
 PromptClient::PromptClient(int fd, std::uint32_t sender, Millis interval, LineTracker tracker)
-    : fd_(fd), sender_(sender), interval_(interval), tracker_(std::move(tracker)) {}
+    : fd_(fd), sender_(sender), interval_(interval), wire_(tracker.protocol()), tracker_(std::move(tracker)) {}
 
 PromptClient::~PromptClient() { close(); }
 
@@ -90,20 +97,20 @@ void PromptClient::run() {
 
 bool PromptClient::readLocked() {
   bool reset = false;
+  std::uint32_t pings = 0;
   const bool open = readAvailable(fd_, [&](const char* data, std::size_t size) {
     const std::int64_t now = nowNs();
     std::lock_guard lock(mutex_);
     tracker_.consume(data, size, now);
+    pings += tracker_.takePings();
   }, &reset);
   if (!open) endedByReset.store(reset);
-  return open;
+  return open && sendPongs(fd_, pings);
 }
 
 void PromptClient::sendNext(Clock::time_point& next) {
   const std::uint64_t seq = sent.load();
-  char line[kLineBytes];
-  formatLine(line, {sender_, static_cast<std::uint32_t>(seq), nowNs()});
-  if (!sendAll(fd_, {line, sizeof line}, kSendLimit)) {
+  if (!sendAll(fd_, wire_.lineText({sender_, static_cast<std::uint32_t>(seq), nowNs()}), kSendLimit)) {
     sendFailed.store(true);
     return;
   }
@@ -114,9 +121,12 @@ void PromptClient::sendNext(Clock::time_point& next) {
 
 // ---- Flooder ---------------------------------------------------------------
 
-Flooder::Flooder(int fd, std::uint32_t sender, std::size_t burstBytes, Millis pause, std::uint64_t bursts)
-    : fd_(fd), sender_(sender), burstLines_(std::max<std::size_t>(1, burstBytes / kLineBytes)), pause_(pause),
-      bursts_(bursts) {}
+Flooder::Flooder(int fd, std::uint32_t sender, std::size_t burstBytes, Millis pause, std::uint64_t bursts,
+                 Protocol protocol)
+    : fd_(fd), sender_(sender), wire_(protocol), reader_(protocol),
+      // As many lines as burstBytes of 64-byte lines, whatever a line takes
+      // on the way in: every target delivers the same lines.
+      burstLines_(std::max<std::size_t>(1, burstBytes / kLineBytes)), pause_(pause), bursts_(bursts) {}
 
 Flooder::~Flooder() { close(); }
 
@@ -144,11 +154,12 @@ void Flooder::run() {
 }
 
 bool Flooder::burst() {
-  std::vector<char> lines(burstLines_ * kLineBytes);
+  const std::size_t frame = wire_.sendBytes();
+  std::vector<char> lines(burstLines_ * frame);
   const std::uint64_t first = linesSent.load();
   const std::int64_t now = nowNs();
   for (std::size_t i = 0; i < burstLines_; ++i)
-    formatLine(lines.data() + i * kLineBytes, {sender_, static_cast<std::uint32_t>(first + i), now});
+    wire_.formatSend(lines.data() + i * frame, {sender_, static_cast<std::uint32_t>(first + i), now});
   std::size_t done = 0;
   const auto deadline = Clock::now() + kBurstLimit;
   while (done < lines.size() && Clock::now() < deadline && !thread_.closing()) {
@@ -161,7 +172,7 @@ bool Flooder::burst() {
       dropped.store(true);
       return false;
     }
-    linesSent.store(first + done / kLineBytes);
+    linesSent.store(first + done / frame);
   }
   return done == lines.size();
 }
@@ -169,14 +180,28 @@ bool Flooder::burst() {
 void Flooder::readFor(Millis total) {
   const auto end = Clock::now() + total;
   while (Clock::now() < end && !dropped.load()) {
+    answerPings();
     if (pollOnce(fd_, POLLIN, kPollMs) != 0 && !readSome()) return;
   }
 }
 
 bool Flooder::readSome() {
-  const bool open = readAvailable(fd_, [&](const char*, std::size_t size) { bytesRead.fetch_add(size); });
+  struct Ignore {
+    void line(const LineId&) {}
+    void foreign() {}
+  } ignore;
+  const bool open = readAvailable(fd_, [&](const char* data, std::size_t size) {
+    bytesRead.fetch_add(size);
+    if (wire_.nats()) reader_.consume(data, size, ignore);
+  });
+  pongsOwed_ += reader_.takePings();
   if (!open) dropped.store(true);
   return open;
+}
+
+void Flooder::answerPings() {
+  if (pongsOwed_ > 0 && !sendPongs(fd_, pongsOwed_)) dropped.store(true);
+  pongsOwed_ = 0;
 }
 
 // ---- PacedReader -----------------------------------------------------------
@@ -209,8 +234,13 @@ void PacedReader::run() {
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
       const std::int64_t now = nowNs();
-      std::lock_guard lock(mutex_);
-      tracker_.consume(buffer.data(), static_cast<std::size_t>(n), now);
+      std::uint32_t pings = 0;
+      {
+        std::lock_guard lock(mutex_);
+        tracker_.consume(buffer.data(), static_cast<std::size_t>(n), now);
+        pings = tracker_.takePings();
+      }
+      sendPongs(fd_, pings);
     } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       endedNs.store(nowNs());
       ended.store(true);

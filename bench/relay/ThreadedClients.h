@@ -9,6 +9,10 @@
 // Threads: the owner (a scenario) calls the methods; the client's thread
 // alone reads and writes the socket. Counters are atomics, the line tracker
 // is read under the client's lock.
+//
+// Each speaks its target's protocol (Wire.h): a reader's tracker knows it,
+// a flooder is told. A PING from the target is answered between two whole
+// lines (a flooder: after its burst).
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +24,7 @@
 
 #include "bench/relay/LineTracker.h"
 #include "bench/relay/RawSocket.h"
+#include "bench/relay/Wire.h"
 
 namespace bench {
 
@@ -82,6 +87,7 @@ class PromptClient {
   int fd_;
   std::uint32_t sender_;
   Millis interval_;
+  Wire wire_;
   std::atomic<bool> sending_{true};
   std::mutex mutex_;
   LineTracker tracker_;  // guarded by mutex_
@@ -94,8 +100,10 @@ class PromptClient {
 // lines, also when told to stop.
 class Flooder {
  public:
-  // `bursts` bursts at most (0: until stopSending()).
-  Flooder(int fd, std::uint32_t sender, std::size_t burstBytes, Millis pause, std::uint64_t bursts = 0);
+  // Bursts of burstBytes / 64 lines, `bursts` at most (0: until
+  // stopSending()).
+  Flooder(int fd, std::uint32_t sender, std::size_t burstBytes, Millis pause, std::uint64_t bursts = 0,
+          Protocol protocol = Protocol::Lines);
   ~Flooder();
   Flooder(const Flooder&) = delete;
   Flooder& operator=(const Flooder&) = delete;
@@ -115,9 +123,13 @@ class Flooder {
   bool burst();
   void readFor(Millis total);
   bool readSome();
+  void answerPings();
 
   int fd_;
   std::uint32_t sender_;
+  Wire wire_;
+  FrameReader reader_;  // for the target's PINGs; the flood's echoes are only counted
+  std::uint32_t pongsOwed_ = 0;
   std::size_t burstLines_;
   Millis pause_;
   std::uint64_t bursts_;

@@ -75,14 +75,14 @@ struct VanishCast {
 
 bool connectVanishCast(const Target& target, VanishCast& cast) {
   for (auto* reader : {&cast.busy, &cast.idle}) {
-    const int fd = connectLoopback(target.port, kConnectLimit);
+    const int fd = connectClient(target, kConnectLimit);
     if (fd < 0) return false;
-    *reader = std::make_unique<PromptClient>(fd, 0, Millis(0));
+    *reader = std::make_unique<PromptClient>(fd, 0, Millis(0), LineTracker(target.wire.protocol()));
   }
   for (std::size_t i = 0; i < kChatters; ++i) {
-    const int fd = connectLoopback(target.port, kConnectLimit);
+    const int fd = connectClient(target, kConnectLimit);
     if (fd < 0) return false;
-    LineTracker tracker;
+    LineTracker tracker(target.wire.protocol());
     for (std::size_t j = 0; j < kChatters; ++j) tracker.timeSender(kFirstChatter + static_cast<std::uint32_t>(j));
     cast.chatters.push_back(
         std::make_unique<PromptClient>(fd, kFirstChatter + static_cast<std::uint32_t>(i), kChatInterval, std::move(tracker)));

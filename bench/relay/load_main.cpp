@@ -1,7 +1,7 @@
 // The relay load generator: runs one scenario (or all of them) against a
 // target listening on 127.0.0.1 and prints one JSON object per line.
 //
-//   relay_load --port P[,P...] [--pid PID] [--no-echo] [--short] [--label NAME]
+//   relay_load --port P[,P...] [--pid PID] [--no-echo] [--nats] [--short] [--label NAME]
 //              [--workers N] [--time-limit SECONDS]
 //              fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled |
 //              flood | burst | churn | shutdown | suite
@@ -9,7 +9,9 @@
 // shutdown sends SIGTERM to --pid and waits for it to end: it needs a
 // target of its own. Several ports are relays sharing one chat: fanout and
 // latency spread their clients over them (latency then also tells the
-// arrivals at relays other than the sender's).
+// arrivals at relays other than the sender's). --nats speaks NATS to the
+// target (nats-server's core pub/sub: every client subscribes to one
+// subject, with echo on, and publishes to it) instead of sending lines.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -41,7 +43,7 @@ struct Options {
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "%s\nusage: relay_load --port P[,P...] [--pid PID] [--no-echo] [--short] [--label NAME]\n"
+               "%s\nusage: relay_load --port P[,P...] [--pid PID] [--no-echo] [--nats] [--short] [--label NAME]\n"
                "                  [--workers N] [--time-limit SECONDS]\n"
                "                  fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled |\n"
                "                  flood | burst | churn | shutdown | vanished | suite\n",
@@ -88,6 +90,7 @@ Options parse(int argc, char** argv) {
     if (arg == "--port") setPorts(options.target, value());
     else if (arg == "--pid") options.target.pid = std::stoi(value());
     else if (arg == "--no-echo") options.target.echoes = false;
+    else if (arg == "--nats") options.target.wire = bench::Wire(bench::Protocol::Nats);
     else if (arg == "--short") options.params = bench::Params::quick();
     else if (arg == "--label") options.label = value();
     else if (arg == "--workers") workers = std::stoi(value());

@@ -26,7 +26,7 @@ net::Endpoint listenAddressOf(const std::string& argument) {
 }
 
 server::RelaySettings settingsOf(int argc, char** argv) {
-  server::RelaySettings settings{listenAddressOf(argv[1]), std::nullopt};
+  server::RelaySettings settings{.address = listenAddressOf(argv[1])};
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--cluster" && !settings.cluster)

@@ -31,7 +31,7 @@ ChatLink::ChatLink(const ClusterSettings& settings, Deliver deliver, Report repo
                    const StopRequest& stop)
     : tuning_(tuning), report_(std::move(report)), outbox_(tuning.outboxLimit) {
   const auto deadline = std::chrono::steady_clock::now() + tuning.startWait;
-  engine_ = std::make_unique<Engine>(settings.urls, deadline, [this] { outbox_.wake(); }, stop);
+  engine_ = std::make_unique<Engine>(settings, deadline, [this] { outbox_.wake(); }, stop);
   plan_ = planFor(settings.chat, engine_->knownNodes());
   const StreamState state = readyStream(*engine_, plan_, deadline, report_, stop);
   witness_ = std::make_unique<Witness>(state.lastSequence);

@@ -80,6 +80,10 @@ class ChatLink {
   // returns 0.
   std::size_t close();
 
+  // Whether the engine is reached right now (its connection up, not
+  // reconnecting). Any thread, until close().
+  bool engineLinked() const { return engine_->linked(); }
+
   // The chat's stream, as planned at start (for tests and the benchmark).
   const StreamPlan& stream() const noexcept { return plan_; }
 

@@ -7,13 +7,13 @@
 namespace server::cluster {
 namespace {
 
-constexpr std::string_view kScheme = "nats://";
+constexpr std::string_view kPlainScheme = "nats://";
+constexpr std::string_view kTlsScheme = "tls://";
 
-bool hasControlByte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
+std::string_view schemeOf(std::string_view url) {
+  for (std::string_view scheme : {kPlainScheme, kTlsScheme})
+    if (url.starts_with(scheme)) return scheme;
+  return {};
 }
 
 bool isChatCharacter(char c) {
@@ -23,13 +23,15 @@ bool isChatCharacter(char c) {
 std::string parseEngineUrl(std::string_view url) {
   const std::string shown = "\"" + std::string(url) + "\"";
   if (url.empty()) throw BadClusterValue("bad --cluster value: an empty URL between commas");
-  if (!url.starts_with(kScheme))
-    throw BadClusterValue("bad --cluster URL " + shown + ": it starts with " + std::string(kScheme));
-  const std::string_view hostAndPort = url.substr(kScheme.size());
+  const std::string_view scheme = schemeOf(url);
+  if (scheme.empty())
+    throw BadClusterValue("bad --cluster URL " + shown + ": it starts with " + std::string(kPlainScheme) + " or " +
+                          std::string(kTlsScheme));
+  const std::string_view hostAndPort = url.substr(scheme.size());
   if (hostAndPort.find_first_of("@/?#") != std::string_view::npos)
-    throw BadClusterValue("bad --cluster URL " + shown + ": only nats://HOST:PORT is taken");
+    throw BadClusterValue("bad --cluster URL " + shown + ": only " + std::string(scheme) + "HOST:PORT is taken");
   try {
-    return std::string(kScheme) + net::toString(net::parseConnectAddress(hostAndPort, kEnginePort));
+    return std::string(scheme) + net::toString(net::parseConnectAddress(hostAndPort, kEnginePort));
   } catch (const net::BadAddress& bad) {
     throw BadClusterValue("bad --cluster URL " + shown + ": " + bad.what());
   }
@@ -39,19 +41,36 @@ std::string parseEngineUrl(std::string_view url) {
 
 std::vector<std::string> parseEngineUrls(std::string_view text) {
   // Checked first, so that no message below can hold a line break.
-  if (hasControlByte(text)) throw BadClusterValue("bad --cluster value: it holds a control character");
+  if (holdsControlByte(text)) throw BadClusterValue("bad --cluster value: it holds a control character");
   if (text.empty()) throw BadClusterValue("bad --cluster value: no URL");
   std::vector<std::string> urls;
   for (std::size_t begin = 0;;) {
     const std::size_t comma = text.find(',', begin);
     urls.push_back(parseEngineUrl(text.substr(begin, comma == std::string_view::npos ? comma : comma - begin)));
+    if (schemeOf(urls.back()) != schemeOf(urls.front()))
+      throw BadClusterValue("bad --cluster value: nats:// and tls:// mixed (TLS is for every node or none)");
     if (comma == std::string_view::npos) return urls;
     begin = comma + 1;
   }
 }
 
+bool usesTls(const std::vector<std::string>& urls) {
+  return !urls.empty() && schemeOf(urls.front()) == kTlsScheme;
+}
+
+net::Endpoint endpointOfUrl(std::string_view url) {
+  return net::parseConnectAddress(url.substr(schemeOf(url).size()), kEnginePort);
+}
+
+bool holdsControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 std::string checkChatName(std::string_view text) {
-  if (hasControlByte(text)) throw BadClusterValue("bad --chat name: it holds a control character");
+  if (holdsControlByte(text)) throw BadClusterValue("bad --chat name: it holds a control character");
   if (text.empty()) throw BadClusterValue("bad --chat name: it is empty");
   if (text.size() > kLongestChatName)
     throw BadClusterValue("bad --chat name \"" + std::string(text) + "\": at most " +

@@ -14,6 +14,11 @@
 // so that a move closes it under nobody: a request on it then fails at
 // once, and is tried again on the new one.
 //
+// With tls:// URLs every link is TLS or nothing, the engine's certificate
+// checked against the CA given (else the system's) and against the host
+// name of the URL; the library does all of it. Credentials, when given, go
+// with every connect.
+//
 // Threads: the library runs its own per link (reading, flushing,
 // reconnecting, and one that calls the connection callbacks). Those
 // callbacks only note that the link changed and call `onLinkChange`, which
@@ -24,7 +29,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,13 +37,6 @@
 #include "server/cluster/Nats.h"
 
 namespace server::cluster {
-
-// The engine could not be reached, or its chat's stream not readied, in the
-// time a relay waits at start; what() is one line for the user.
-class EngineUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class Engine {
   struct Hooks;
@@ -67,6 +64,10 @@ class Engine {
     std::string node() const;
     // Every node it knows of: the URLs it was given and those the engine told.
     std::vector<std::string> nodes() const;
+    // Why it is not up, for a message: no node reachable (the library tries
+    // again), or the library gave the link up for good, which it does when a
+    // node refuses the relay's credentials twice in a row.
+    std::string whyDown() const;
     // Requests that wait fail at once, subscriptions end, and no callback
     // comes after the library's "closed" one (waited for, a little while).
     void close();
@@ -80,10 +81,11 @@ class Engine {
     nats::Context jetStream_;
   };
 
-  // Connects to one node of `urls`, trying all of them again until
-  // `deadline`; throws EngineUnavailable naming the URLs, or StartCancelled
-  // once `stop` is requested.
-  Engine(const std::vector<std::string>& urls, std::chrono::steady_clock::time_point deadline,
+  // Connects to one node of the settings' URLs, trying all of them again
+  // until `deadline`; throws EngineUnavailable naming the URLs, at once
+  // when the engine refuses the relay, or StartCancelled once `stop` is
+  // requested.
+  Engine(const ClusterSettings& settings, std::chrono::steady_clock::time_point deadline,
          std::function<void()> onLinkChange, const StopRequest& stop = StopRequest::never());
   // close(), then the link's end.
   ~Engine();
@@ -93,8 +95,9 @@ class Engine {
   // The relay's link now; hold it for as long as the call that uses it.
   std::shared_ptr<Link> link() const EXCLUDES(mutex_);
 
-  // True while the relay's link is up.
+  // True while the relay's link is up; why it is not (Link::whyDown()).
   bool linked() const { return link()->up(); }
+  std::string whyUnlinked() const { return link()->whyDown(); }
   // The nodes the relay knows of: the URLs given and those the engine told.
   std::size_t knownNodes() const;
   const std::vector<std::string>& urls() const noexcept { return urls_; }
@@ -113,7 +116,7 @@ class Engine {
   void close() EXCLUDES(mutex_);
 
  private:
-  static nats::Options optionsFor(const std::vector<std::string>& urls, Hooks& hooks);
+  static nats::Options optionsFor(const ClusterSettings& settings, Hooks& hooks);
   enum class Reach {
     AnyNode,        // any of the servers, tried in a random order, and again when it goes
     TheFirstFirst,  // the same, tried in their order
@@ -124,7 +127,8 @@ class Engine {
   std::shared_ptr<Link> connect(const std::vector<std::string>& servers, std::chrono::milliseconds wait, Reach reach,
                                 natsStatus& status) const;
 
-  const std::vector<std::string> urls_;
+  const ClusterSettings settings_;
+  const std::vector<std::string>& urls_ = settings_.urls;
   const std::function<void()> onLinkChange_;
   mutable net::Mutex mutex_;
   std::shared_ptr<Link> link_ GUARDED_BY(mutex_);

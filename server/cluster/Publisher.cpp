@@ -98,7 +98,7 @@ bool Publisher::sendUntilStored(const std::string& message, std::uint64_t number
       return true;
     }
     if (!engine_.linked()) {
-      noteTrouble("no node of the engine is reachable");
+      noteTrouble(engine_.whyUnlinked());
       nap(kTroubleLook);
       continue;
     }
@@ -167,7 +167,7 @@ bool Publisher::publish(const std::string& message, const std::string& id, std::
 // asked whether it answers again.
 void Publisher::checkIdleLink() {
   if (!engine_.linked()) {
-    noteTrouble("no node of the engine is reachable");
+    noteTrouble(engine_.whyUnlinked());
     return;
   }
   if (!troubleSince_) return;

@@ -179,7 +179,6 @@ TEST_F(ClusterFaults, RelaysOnANodeCutOffFromTheOthersMoveAndLoseNothing) {
   ASSERT_TRUE(chatters.start(30s)) << said();
   std::this_thread::sleep_for(2s);
   lan->cut(node(cutNode), {&node((cutNode + 1) % 3), &node((cutNode + 2) % 3)});
-  const auto cutAt = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(20s);
   lan->join(node(cutNode));
   std::this_thread::sleep_for(8s);
@@ -190,7 +189,55 @@ TEST_F(ClusterFaults, RelaysOnANodeCutOffFromTheOthersMoveAndLoseNothing) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(countOf(relays[i]->said(), "; this relay moved to nats://"), 1u) << relays[i]->said();
   EXPECT_EQ(countOf(relays[2]->said(), "moved to"), 0u) << relays[2]->said();
-  (void)cutAt;
+}
+
+// The node that leads the stream freezes (SIGSTOP: its connections stay
+// open, it answers nothing) and thaws 12 s later: relays on it move, the
+// engine elects another leader, and no line is lost; the thaw costs the
+// chat another election.
+TEST_F(ClusterFaults, AFrozenLeaderNodeCostsSecondsAndNoLine) {
+  for (int i = 0; i < 3; ++i) startRelay(i, {i, (i + 1) % 3, (i + 2) % 3});
+  ASSERT_TRUE(allListening()) << said();
+  const std::optional<int> leader = engine->streamLeader(kStream);
+  ASSERT_TRUE(leader) << said();
+  Chatters chatters;
+  addChatters(chatters);
+  ASSERT_TRUE(chatters.start(30s)) << said();
+  std::this_thread::sleep_for(2s);
+  engine->freeze(*leader);
+  std::this_thread::sleep_for(12s);
+  engine->thaw(*leader);
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(chatters.finish(60s)) << chatters.orderProblems() << "\n" << said();
+  EXPECT_EQ(chatters.orderProblems(), "") << said();
+  longestWait(chatters, "the leader node frozen for 12 s, then thawed");
+}
+
+// The order of faults that once left a relay deaf for good: the stream's
+// leader dies, a relay restarts while it is away (its consumer is made on
+// the new leader), then the other two nodes die too and all three come
+// back 12 s later. Every relay must carry lines again.
+TEST_F(ClusterFaults, AfterALeaderDiesARelayRestartsAndTheEngineRebootsEveryRelayCarriesLines) {
+  for (int i = 0; i < 3; ++i) startRelay(i, {i, (i + 1) % 3, (i + 2) % 3});
+  ASSERT_TRUE(allListening()) << said();
+  const std::optional<int> leader = engine->streamLeader(kStream);
+  ASSERT_TRUE(leader) << said();
+  engine->kill(*leader);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return engine->streamLeader(kStream).has_value(); }, 30s, 250ms))
+      << said();
+  relays[1]->kill();
+  relays[1]->start();
+  ASSERT_TRUE(relays[1]->listening()) << said();
+  for (int n = 0; n < 3; ++n) engine->kill(n);
+  std::this_thread::sleep_for(12s);
+  for (int n = 0; n < 3; ++n) engine->start(n);
+  Chatters chatters;
+  addChatters(chatters);
+  ASSERT_TRUE(chatters.start(60s)) << "a relay carries no lines\n" << said();
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(chatters.finish(60s)) << chatters.orderProblems() << "\n" << said();
+  EXPECT_EQ(chatters.orderProblems(), "") << said();
+  longestWait(chatters, "after the leader's death, a relay's restart and the engine's reboot");
 }
 
 }  // namespace

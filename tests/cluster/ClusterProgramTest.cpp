@@ -229,7 +229,7 @@ TEST(ClusterArguments, BadClusterAndChatValuesExitTwoWithOneLine) {
   // The forms and their lines are tabled in tests/programs/CommandLineTest.cpp;
   // here the program itself, each kind once.
   const BadCluster cases[] = {
-      {{"--cluster", "127.0.0.1:4222"}, "Server: bad --cluster URL \"127.0.0.1:4222\": it starts with nats://"},
+      {{"--cluster", "127.0.0.1:4222"}, "Server: bad --cluster URL \"127.0.0.1:4222\": it starts with nats:// or tls://"},
       {{"--cluster"}, "Server: Missing value after '--cluster'."},
       {{"--cluster", "nats://a:1", "--chat", "a.b"}, "Server: bad --chat name \"a.b\": only letters, digits, \"-\" and \"_\""},
       {{"--chat", "office"}, "Server: --chat names a chat of an engine: it needs --cluster"},

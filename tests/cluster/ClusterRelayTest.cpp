@@ -30,8 +30,8 @@ class ClusterRelay : public ::testing::Test {
     if (auto why = NatsCluster::unavailable()) GTEST_SKIP() << *why;
     engine = std::make_unique<NatsCluster>(1);
     relay = std::make_unique<server::Relay>(server::RelaySettings{
-        net::Endpoint{"127.0.0.1", 0, net::Endpoint::Kind::IPv4},
-        server::cluster::ClusterSettings{server::cluster::parseEngineUrls(engine->urls())}});
+        .address = net::Endpoint{"127.0.0.1", 0, net::Endpoint::Kind::IPv4},
+        .cluster = server::cluster::ClusterSettings{server::cluster::parseEngineUrls(engine->urls())}});
   }
 
   // `count` peers, once the relay lists them all.
@@ -87,6 +87,18 @@ TEST_F(ClusterRelay, AStalledReaderIsDroppedWhileTheOthersGetEveryLine) {
   EXPECT_EQ(active[0]->received, flood);
   EXPECT_EQ(active[1]->received, flood);
   EXPECT_NE(stalled[0]->readToEnd(30s), TestPeer::End::Open) << "the stalled reader was kept";
+}
+
+// The status the service manager is given tells whether the engine is
+// reached: linked while its node runs, away once it is gone, linked again
+// when it is back.
+TEST_F(ClusterRelay, TheStatusSaysWhetherTheEngineIsLinked) {
+  auto linked = [&] { return relay->status().engineLinked; };
+  EXPECT_EQ(linked(), std::optional<bool>(true));
+  engine->kill(0);
+  EXPECT_TRUE(waitUntil([&] { return linked() == std::optional<bool>(false); }, 20s)) << "still linked";
+  engine->start(0);
+  EXPECT_TRUE(waitUntil([&] { return linked() == std::optional<bool>(true); }, 30s)) << engine->logs();
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -73,7 +73,7 @@ std::optional<std::string> NatsCluster::unavailable() {
   }
 }
 
-NatsCluster::NatsCluster(int nodes) : nodes_(static_cast<std::size_t>(nodes)) {
+NatsCluster::NatsCluster(int nodes, const ConfigWriter& writer) : nodes_(static_cast<std::size_t>(nodes)) {
   const std::vector<std::uint16_t> ports = freePorts(3 * nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     nodes_[i].place.address = "127.0.0.1";
@@ -81,41 +81,51 @@ NatsCluster::NatsCluster(int nodes) : nodes_(static_cast<std::size_t>(nodes)) {
     nodes_[i].routePort = ports[3 * i + 1];
     nodes_[i].monitorPort = ports[3 * i + 2];
   }
-  startAll();
+  startAll(writer);
 }
 
-NatsCluster::NatsCluster(std::vector<Place> places) : nodes_(places.size()) {
+NatsCluster::NatsCluster(std::vector<Place> places, const ConfigWriter& writer) : nodes_(places.size()) {
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     nodes_[i].place = std::move(places[i]);
     nodes_[i].clientPort = 4222;
     nodes_[i].routePort = 6222;
     nodes_[i].monitorPort = 8222;
   }
-  startAll();
+  startAll(writer);
 }
 
-void NatsCluster::startAll() {
-  for (int i = 0; i < size(); ++i) writeConfig(i);
+void NatsCluster::startAll(const ConfigWriter& writer) {
+  for (int i = 0; i < size(); ++i) writeConfig(i, writer);
   for (int i = 0; i < size(); ++i) start(i);
   if (!waitHealthy(kHealthyLimit)) throw std::runtime_error("the engine did not become healthy:\n" + logs());
 }
 
-void NatsCluster::writeConfig(int i) {
-  Node& node = nodes_[i];
-  const std::string& address = node.place.address;
-  node.config = store(i) + ".conf";
-  std::ofstream out(node.config);
-  out << "server_name: " << name(i) << "\n"
-      << "listen: " << address << ":" << node.clientPort << "\n"
-      << "http: " << address << ":" << node.monitorPort << "\n"
-      << "log_file: \"" << store(i) << ".log\"\n"
-      << "jetstream { store_dir: \"" << store(i) << "\", max_memory_store: 64MB, max_file_store: 2GB }\n";
-  if (nodes_.size() > 1) {
-    out << "cluster { name: lanchat-test, listen: " << address << ":" << node.routePort << ", routes: [";
-    for (std::size_t j = 0; j < nodes_.size(); ++j)
-      out << (j ? ", " : "") << "nats-route://" << nodes_[j].place.address << ":" << nodes_[j].routePort;
+std::string NatsCluster::openNode(const NatsCluster& engine, int node) {
+  std::ostringstream out;
+  out << "server_name: " << engine.name(node) << "\n"
+      << "listen: " << engine.address(node) << ":" << engine.clientPort(node) << "\n"
+      << "jetstream { store_dir: \"" << engine.store(node) << "\", max_memory_store: 64MB, max_file_store: 2GB }\n";
+  if (engine.size() > 1) {
+    out << "cluster { name: lanchat-test, listen: " << engine.address(node) << ":" << engine.routePort(node)
+        << ", routes: [";
+    for (int j = 0; j < engine.size(); ++j)
+      out << (j ? ", " : "") << "nats-route://" << engine.address(j) << ":" << engine.routePort(j);
     out << "] }\n";
   }
+  return out.str();
+}
+
+void NatsCluster::writeConfig(int i, const ConfigWriter& writer) {
+  Node& node = nodes_[i];
+  node.config = store(i) + ".conf";
+  std::ofstream out(node.config);
+  out << "http: " << node.place.address << ":" << node.monitorPort << "\n"
+      << "log_file: \"" << store(i) << ".log\"\n"
+      << writer(*this, i);
+}
+
+void NatsCluster::reload(int node) {
+  if (nodes_[node].process) nodes_[node].process->signal(SIGHUP);
 }
 
 std::string NatsCluster::urls() const {
@@ -125,7 +135,7 @@ std::string NatsCluster::urls() const {
 }
 
 std::string NatsCluster::url(int node) const {
-  return "nats://" + nodes_[node].place.address + ":" + std::to_string(nodes_[node].clientPort);
+  return "nats://" + address(node) + ":" + std::to_string(nodes_[node].clientPort);
 }
 
 int NatsCluster::indexOf(const std::string& nodeName) const {
@@ -214,10 +224,15 @@ std::optional<int> NatsCluster::streamLeader(const std::string& stream) {
   return std::nullopt;
 }
 
+std::string NatsCluster::log(int node) const {
+  std::ifstream in(folder_.file(name(node) + ".log"));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::string NatsCluster::logs() const {
   std::ostringstream all;
   for (int i = 0; i < size(); ++i) {
-    std::ifstream log(folder_.file(name(i) + ".log"));
+    std::istringstream log(this->log(i));
     std::string line;
     std::vector<std::string> lines;
     while (std::getline(log, line)) lines.push_back(line);

@@ -1,15 +1,18 @@
 #pragma once
 
 // An engine for tests: nats-server nodes with JetStream on free ports of
-// 127.0.0.1 (client, route and monitoring ports each), or each on a host
-// of its own (a network namespace: Place), joined by cluster routes when
-// there is more than one, their stores and logs in a temporary folder that
-// goes with the fixture. Nodes can be killed and started again on the same
-// ports and stores, as a host that reboots, or with their stores wiped;
-// frozen (SIGSTOP) and thawed.
+// 127.0.0.1 (client, route and monitoring ports each), joined by cluster
+// routes when there is more than one, their stores and logs in a
+// temporary folder that goes with the fixture; or each node on a host of
+// its own (a network namespace: Place), on the usual ports. Nodes can be
+// killed and started again on the same ports and stores, as a host that
+// reboots, or with their stores wiped; frozen (SIGSTOP) and thawed. By
+// default a node admits everyone, without TLS; a test may write the rest
+// of each node's config itself (TLS, users).
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +34,12 @@ class NatsCluster {
   // GTEST_SKIP(); nothing when it can.
   static std::optional<std::string> unavailable();
 
+  // A node's config but for its monitoring port and its log, which the
+  // fixture adds: its name, where it listens, its store, its routes.
+  using ConfigWriter = std::function<std::string(const NatsCluster& engine, int node)>;
+  // The default: a node that admits every client, no TLS.
+  static std::string openNode(const NatsCluster& engine, int node);
+
   // Where a node runs, when not on this machine's loopback.
   struct Place {
     std::string address;                 // it listens there, on the usual ports (4222, 6222, 8222)
@@ -41,10 +50,11 @@ class NatsCluster {
   };
 
   // Starts `nodes` nodes and waits (bounded) until every one reports
-  // JetStream healthy, with a meta leader; throws when they do not.
-  explicit NatsCluster(int nodes = 3);
+  // JetStream healthy, with a meta leader; throws when they do not. The
+  // writer is called before the first node starts: the folder is there.
+  explicit NatsCluster(int nodes = 3, const ConfigWriter& writer = openNode);
   // The same, a node at each place.
-  explicit NatsCluster(std::vector<Place> places);
+  explicit NatsCluster(std::vector<Place> places, const ConfigWriter& writer = openNode);
   NatsCluster(const NatsCluster&) = delete;
   NatsCluster& operator=(const NatsCluster&) = delete;
 
@@ -54,10 +64,21 @@ class NatsCluster {
   std::string url(int node) const;
   std::string name(int node) const { return "n" + std::to_string(node + 1); }
   int indexOf(const std::string& name) const;
+  const std::string& address(int node) const { return nodes_[node].place.address; }
+  std::uint16_t clientPort(int node) const { return nodes_[node].clientPort; }
+  std::uint16_t routePort(int node) const { return nodes_[node].routePort; }
+  // The node's JetStream store.
+  std::string store(int node) const { return folder_.file(name(node)); }
+  // Where the fixture keeps the stores, configs and logs.
+  const std::filesystem::path& folder() const { return folder_.path(); }
+  // The node's config file, to be changed and reloaded (reload()).
+  const std::string& configFile(int node) const { return nodes_[node].config; }
+  // SIGHUP: the node reads its config file again.
+  void reload(int node);
 
-  void kill(int node);   // SIGKILL: the host is gone at once
-  void start(int node);  // again, same ports and store
-  void wipe(int node);   // a killed node's store goes: it starts empty
+  void kill(int node);    // SIGKILL: the host is gone at once
+  void start(int node);   // again, same ports and store
+  void wipe(int node);    // a killed node's store goes: it starts empty
   void freeze(int node);  // SIGSTOP: there, connected, and silent
   void thaw(int node);    // SIGCONT
   bool running(int node) const { return nodes_[node].process != nullptr; }
@@ -71,6 +92,8 @@ class NatsCluster {
 
   // The nodes' logs, for a failure's message.
   std::string logs() const;
+  // Everything node `node` has logged so far.
+  std::string log(int node) const;
 
  private:
   struct Node {
@@ -79,9 +102,8 @@ class NatsCluster {
     std::string config;
     std::unique_ptr<testing_support::Process> process;
   };
-  void startAll();
-  void writeConfig(int node);
-  std::string store(int node) const { return folder_.file(name(node)); }
+  void startAll(const ConfigWriter& writer);
+  void writeConfig(int node, const ConfigWriter& writer);
   bool healthy(const Node& node) const;
   // `connect` with its sockets where `node` can be reached.
   void reach(const Node& node, const std::function<void()>& connect) const;

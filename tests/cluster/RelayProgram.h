@@ -21,11 +21,11 @@ namespace cluster_tests {
 
 class RelayProgram {
  public:
-  // On `port` (free: see freePorts()).
-  RelayProgram(std::uint16_t port, const std::string& urls, const std::string& chat = "lanchat")
-      : port_(port),
-        process_({SERVER_PATH, testing_support::loopbackAt(port_), "--cluster", urls, "--chat", chat},
-                 testing_support::kNoDisplay) {}
+  // On `port` (free: see freePorts()); `more` arguments follow the chat's
+  // (--cluster-auth FILE, ...).
+  RelayProgram(std::uint16_t port, const std::string& urls, const std::string& chat = "lanchat",
+               const std::vector<std::string>& more = {})
+      : port_(port), process_(command(port, urls, chat, more), testing_support::kNoDisplay) {}
 
   // It joins the engine first, then listens.
   bool listening(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -36,6 +36,13 @@ class RelayProgram {
   std::string stderrText() { return process_.stderrText(); }
 
  private:
+  static std::vector<std::string> command(std::uint16_t port, const std::string& urls, const std::string& chat,
+                                          const std::vector<std::string>& more) {
+    std::vector<std::string> words{SERVER_PATH, testing_support::loopbackAt(port), "--cluster", urls, "--chat", chat};
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  }
+
   std::uint16_t port_;
   testing_support::Process process_;
 };

@@ -25,6 +25,7 @@
 #include "net/SocketError.h"
 #include "net/TcpServer.h"
 #include "protocol/Protocol.h"
+#include "tests/support/ReportedLines.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
@@ -289,47 +290,48 @@ class FailingFirstCalls : public net::ListenerCalls {
   mutable std::atomic<int> pollFailures_{3};
 };
 
-std::size_t linesOf(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
-
-TEST(TcpServer, FailedAcceptsAndPollsAreRetriedWithOneLineOnStderr) {
+// The shutdown then says once how many connections it closed.
+TEST(TcpServer, FailedAcceptsAndPollsAreRetriedWithOneLineToItsReport) {
   FailingFirstCalls calls;
   net::ThreadMgrDefault mgr;
-  testing::internal::CaptureStderr();
-  std::string said;
+  testing_support::ReportedLines said;
   {
-    net::TcpServer server(mgr, echoLine, calls);
+    net::TcpServer server(mgr, echoLine, {.report = said.sink()}, calls);
     server.activate(0);
     TestPeer peer(server.port());
     peer.send("still served\n");
     EXPECT_EQ(peer.readBytesAndAnyExtra(14), "still served\r\n");
     server.deactivate();
-    said = testing::internal::GetCapturedStderr();
   }
-  EXPECT_EQ(linesOf(said), 1u) << said;
-  EXPECT_NE(said.find("accepting connections failed"), std::string::npos) << said;
+  const std::vector<std::string> lines = said.lines();
+  ASSERT_EQ(lines.size(), 2u) << said.text();
+  EXPECT_EQ(lines[0].rfind("accepting connections failed (", 0), 0u) << said.text();
+  EXPECT_TRUE(lines[0].ends_with("); trying again every 100 ms")) << said.text();
+  EXPECT_EQ(lines[1], "closing 1 connection for the shutdown");
 }
 
 // An error nobody expected on a connection's thread ends that connection
-// only, with one line on stderr.
-TEST(TcpServer, AnUnknownExceptionEndsItsConnectionWithOneLineOnStderr) {
+// only, with one line to the server's report.
+TEST(TcpServer, AnUnknownExceptionEndsItsConnectionWithOneLineToItsReport) {
   net::ThreadMgrDefault mgr;
-  net::TcpServer server(mgr, [](net::PeerThread& thread) {
-    const std::string line = thread.connection().readLn();
-    if (line == "throw") throw 42;
-    thread.connection().write(protocol::withTerminator(line));
-  });
+  testing_support::ReportedLines said;
+  net::TcpServer server(
+      mgr,
+      [](net::PeerThread& thread) {
+        const std::string line = thread.connection().readLn();
+        if (line == "throw") throw 42;
+        thread.connection().write(protocol::withTerminator(line));
+      },
+      {.report = said.sink()});
   server.activate(0);
   TestPeer other(server.port());
-  testing::internal::CaptureStderr();
   {
     TestPeer thrower(server.port());
     thrower.send("throw\n");
     EXPECT_EQ(thrower.readToEnd(), TestPeer::End::Eof);
   }
   ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(linesOf(said), 1u) << said;
-  EXPECT_NE(said.find("unknown exception"), std::string::npos) << said;
+  EXPECT_EQ(said.lines(), std::vector<std::string>{"a connection thread ended: unknown exception"}) << said.text();
   expectEcho(other);
 }
 

@@ -24,6 +24,7 @@ expected=(
   share/icons/hicolor/scalable/apps/org.example.LanChat.svg
   share/man/man1/lanchat-server.1.gz share/man/man1/lanchat-client.1.gz
   lib/systemd/system/lanchat-server.service share/doc/lanchat/copyright share/doc/lanchat/changelog.gz
+  share/doc/lanchat/examples/nats-server.conf
 )
 for size in 16 32 48 64 128 256; do expected+=("share/icons/hicolor/${size}x${size}/apps/org.example.LanChat.png"); done
 for file in "${expected[@]}"; do

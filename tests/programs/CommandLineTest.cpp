@@ -3,6 +3,7 @@
 // themselves are tabled in tests/net/AddressTest.cpp).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "client/CommandLine.h"
 #include "protocol/Protocol.h"
 #include "server/CommandLine.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace {
 
@@ -232,9 +234,12 @@ TEST(ServerCommandLine, ClusterAndChatNameTheSharedChat) {
       {{"--cluster", "nats://relay.lan"}, ClusterSettings{{"nats://relay.lan:4222"}, "lanchat"}},
       {{"--chat", "x", "--cluster", "nats://a:1", "--cluster", "nats://b:2"}, ClusterSettings{{"nats://b:2"}, "x"}},
       {{":4000", "--cluster", "nats://a:1"}, ClusterSettings{{"nats://a:1"}, "lanchat"}, {"0.0.0.0", 4000, Kind::IPv4}},
+      {{"--cluster", "tls://a.lan,tls://[::1]:4443"}, ClusterSettings{{"tls://a.lan:4222", "tls://[::1]:4443"}}},
       // What the service passes when its settings are empty.
       {{"--cluster=", "--chat="}, std::nullopt},
-      {{"--cluster=nats://a:1", "--chat="}, ClusterSettings{{"nats://a:1"}, "lanchat"}},
+      {{"--cluster=", "--chat=", "--cluster-auth=", "--cluster-ca="}, std::nullopt},
+      {{"--cluster=nats://a:1", "--chat=", "--cluster-auth="}, ClusterSettings{{"nats://a:1"}, "lanchat"}},
+      {{"--cluster=tls://a:1", "--cluster-ca="}, ClusterSettings{{"tls://a:1"}, "lanchat"}},
   };
   for (const Good& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -247,9 +252,10 @@ TEST(ServerCommandLine, ClusterAndChatNameTheSharedChat) {
 
 TEST(ServerCommandLine, BadClusterAndChatValuesAreRefusedWithOneLine) {
   const std::string longest(server::cluster::kLongestChatName, 'a');
+  const std::string kMixed = "bad --cluster value: nats:// and tls:// mixed (TLS is for every node or none)";
   const Bad cases[] = {
-      {{"--cluster", "127.0.0.1:4222"}, "bad --cluster URL \"127.0.0.1:4222\": it starts with nats://"},
-      {{"--cluster", "ws://a:1"}, "bad --cluster URL \"ws://a:1\": it starts with nats://"},
+      {{"--cluster", "127.0.0.1:4222"}, "bad --cluster URL \"127.0.0.1:4222\": it starts with nats:// or tls://"},
+      {{"--cluster", "ws://a:1"}, "bad --cluster URL \"ws://a:1\": it starts with nats:// or tls://"},
       {{"--cluster", "nats://a:65536"}, "bad --cluster URL \"nats://a:65536\": bad port \"65536\": a port is a number from 1 to 65535"},
       {{"--cluster", "nats://a:1,"}, "bad --cluster value: an empty URL between commas"},
       {{"--cluster", "nats://a:1/path"}, "bad --cluster URL \"nats://a:1/path\": only nats://HOST:PORT is taken"},
@@ -265,12 +271,93 @@ TEST(ServerCommandLine, BadClusterAndChatValuesAreRefusedWithOneLine) {
        "bad --chat name \"" + longest + "a\": at most 64 characters"},
       {{"--cluster", "nats://a:1", "--chat", "a\tb"}, "bad --chat name: it holds a control character"},
       {{"--chat", "office"}, "--chat names a chat of an engine: it needs --cluster"},
+      {{"--cluster", "tls://a:1,nats://b:1"}, kMixed},
+      {{"--cluster", "nats://a:1,tls://b:1"}, kMixed},
+      {{"--cluster", "tls://u:p@a:1"}, "bad --cluster URL \"tls://u:p@a:1\": only tls://HOST:PORT is taken"},
+      {{"--cluster-auth", "/etc/engine.auth"}, "--cluster-auth names the engine's credentials: it needs --cluster"},
+      {{"--cluster-ca", "/etc/ca.pem"},
+       "--cluster-ca names the CA of the engine's certificates: it needs --cluster with tls:// URLs"},
+      {{"--cluster", "nats://a:1", "--cluster-ca", "/etc/ca.pem"},
+       "--cluster-ca names the CA of the engine's certificates: it needs --cluster with tls:// URLs"},
+      {{"--cluster", "nats://a:1", "--cluster-auth", "/nonexistent/engine.auth"},
+       "bad --cluster-auth file \"/nonexistent/engine.auth\": No such file or directory"},
+      {{"--cluster", "tls://a:1", "--cluster-ca", "/nonexistent/ca.pem"},
+       "bad --cluster-ca file \"/nonexistent/ca.pem\": No such file or directory"},
+      {{"--cluster", "nats://a:1", "--cluster-auth", "a\nb"}, "bad --cluster-auth value: it holds a control character"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     expectRefused(server::parseCommandLine, c);
   }
   EXPECT_EQ(server::parseCommandLine({"--cluster", "nats://a:1", "--chat", longest}).line.action, Action::Run);
+}
+
+// --cluster-auth and --cluster-ca: read from their files at once, so that
+// a file that cannot serve is a bad argument (every form of those files:
+// tests/cluster/EngineCredentialsTest.cpp).
+TEST(ServerCommandLine, ClusterAuthAndCaAreReadFromTheirFiles) {
+  const testing_support::TemporaryFolder folder("lanchat-command-line");
+  const std::string auth = folder.write("engine.auth", "user=relay\npassword=s3cret\n");
+  const std::string ca = folder.write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  ::chmod(auth.c_str(), 0600);
+  const server::Command command =
+      server::parseCommandLine({"--cluster", "tls://a:1", "--cluster-auth", auth, "--cluster-ca", ca});
+  ASSERT_EQ(command.line.action, Action::Run) << command.line.error;
+  ASSERT_TRUE(command.cluster.has_value());
+  EXPECT_EQ(command.cluster->credentials.kind, server::cluster::EngineCredentials::Kind::Password);
+  EXPECT_EQ(command.cluster->credentials.user, "relay");
+  EXPECT_EQ(command.cluster->credentials.secret, "s3cret");
+  EXPECT_EQ(command.cluster->caFile, ca);
+
+  ::chmod(auth.c_str(), 0644);
+  const windows::CommandLine refused =
+      server::parseCommandLine({"--cluster", "nats://a:1", "--cluster-auth", auth}).line;
+  EXPECT_EQ(refused.action, Action::Refuse);
+  EXPECT_EQ(refused.error,
+            "bad --cluster-auth file \"" + auth + "\": others than its owner may read it (mode 0644); chmod 600 it");
+}
+
+// --max-per-address: the connections one address may hold at a time; none,
+// 0 or an empty value (what the service passes when its setting is empty):
+// no cap.
+TEST(ServerCommandLine, MaxPerAddressCapsTheConnectionsOfOneAddress) {
+  struct Good {
+    Words words;
+    std::size_t cap;
+  };
+  const Good cases[] = {
+      {{}, 0},
+      {{"--max-per-address", "64"}, 64},
+      {{"--max-per-address=1", ":4000"}, 1},
+      {{"--max-per-address", "0"}, 0},
+      {{"--max-per-address="}, 0},
+      {{"--max-per-address", "1000000"}, 1'000'000},
+      {{"--max-per-address", "3", "--max-per-address", "007"}, 7},
+  };
+  for (const Good& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const server::Command command = server::parseCommandLine(c.words);
+    EXPECT_EQ(command.line.action, Action::Run) << command.line.error;
+    EXPECT_EQ(command.maxPerAddress, c.cap);
+  }
+  const std::string help = answer(server::parseCommandLine({"--help"}).line).out;
+  EXPECT_NE(help.find("--max-per-address N"), std::string::npos) << help;
+}
+
+TEST(ServerCommandLine, BadMaxPerAddressValuesAreRefusedWithOneLine) {
+  const std::string range = "a number from 0 (no cap) to 1000000";
+  const Bad cases[] = {
+      {{"--max-per-address", "-1"}, "bad --max-per-address value \"-1\": " + range},
+      {{"--max-per-address", "1000001"}, "bad --max-per-address value \"1000001\": " + range},
+      {{"--max-per-address", "99999999999999999999"}, "bad --max-per-address value \"99999999999999999999\": " + range},
+      {{"--max-per-address", "64k"}, "bad --max-per-address value \"64k\": " + range},
+      {{"--max-per-address", " 64"}, "bad --max-per-address value \" 64\": " + range},
+      {{"--max-per-address"}, "Missing value after '--max-per-address'."},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    expectRefused(server::parseCommandLine, c);
+  }
 }
 
 }  // namespace

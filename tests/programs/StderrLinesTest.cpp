@@ -1,8 +1,8 @@
 // What the programs tell on stderr and to systemd, as a journal keeps it:
 // the relay's line once it listens (and systemd's READY=1 with the same
-// address), each start failure as one line that names the address, and the
-// window's reports as one line each while their boxes keep two. Each relay
-// listens on a port of its own.
+// address), then its status and what it refuses, each start failure as one
+// line that names the address, and the window's reports as one line each
+// while their boxes keep two. Each relay listens on a port of its own.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestListener.h"
+#include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using testing_support::loopbackAt;
 using testing_support::Process;
 using testing_support::TestListener;
+using testing_support::TestPeer;
 using namespace std::chrono_literals;
 
 using Env = testing_support::Environment;
@@ -76,7 +78,9 @@ class NotifySocket {
 class RelayWords : public ::testing::TestWithParam<program_tests::RelayMode> {};
 
 // Headless or in its window: one line once it listens, and systemd hears
-// of it with the same address when it asked to (Type=notify).
+// of it with the same address when it asked to (Type=notify). The probe
+// that saw it listen may still be connected at the shutdown, which then
+// says so.
 TEST_P(RelayWords, ListeningLineAndReadyForSystemd) {
   const std::uint16_t port = testing_support::freePort();
   NotifySocket systemd;
@@ -86,7 +90,38 @@ TEST_P(RelayWords, ListeningLineAndReadyForSystemd) {
   EXPECT_TRUE(testing_support::waitForListener(port, 0ms)) << "ready only once it listens";
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.waitExit(20s), 0) << relay.stderrText();
-  EXPECT_EQ(linesOf("Server", relay.stderrText()), "Server: listening on " + loopbackAt(port) + "\n") << relay.stderrText();
+  const std::string listening = "Server: listening on " + loopbackAt(port) + "\n";
+  const std::string said = linesOf("Server", relay.stderrText());
+  EXPECT_TRUE(said == listening || said == listening + "Server: closing 1 connection for the shutdown\n") << said;
+}
+
+// While it runs, systemd's status line says how many clients it has and
+// how many lines it relayed, a few seconds apart; with --max-per-address a
+// connection over the cap is reset at once, and stderr says so once.
+// Headless or in its window, the same.
+TEST_P(RelayWords, StatusCountsTheClientsAndTheCapIsToldOnStderr) {
+  const std::uint16_t port = testing_support::freePort();
+  NotifySocket systemd;
+  Process relay({SERVER_PATH, loopbackAt(port), "--max-per-address", "2"},
+                with(*GetParam().env, "NOTIFY_SOCKET", systemd.path()));
+  ASSERT_EQ(systemd.next(20s), "READY=1\nSTATUS=Listening on " + loopbackAt(port)) << relay.stderrText();
+  TestPeer one(port), two(port);
+  one.send("hello\n");
+  ASSERT_EQ(two.readBytes(7), "hello\r\n");
+  TestPeer three(port);
+  EXPECT_EQ(three.readToEnd(), TestPeer::End::Reset) << "one over the cap";
+  const std::string counted = "STATUS=Listening on " + loopbackAt(port) + "; 2 clients; 1 line";
+  std::string status;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (status != counted && std::chrono::steady_clock::now() < deadline)
+    status = systemd.next(testing_support::timeLeft(deadline));
+  EXPECT_EQ(status, counted);
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.waitExit(20s), 0) << relay.stderrText();
+  EXPECT_EQ(linesOf("Server", relay.stderrText()), "Server: listening on " + loopbackAt(port) +
+                                                        "\nServer: 2 connections from 127.0.0.1 already; refusing more"
+                                                        "\nServer: closing 2 connections for the shutdown\n")
+      << relay.stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RelayWords, ::testing::ValuesIn(program_tests::kRelayModes),

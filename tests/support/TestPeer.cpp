@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-TestPeer::TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer, int maxSegment) {
+TestPeer::TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer, int maxSegment,
+                   const std::string& source) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -32,7 +33,14 @@ TestPeer::TestPeer(const std::string& address, std::uint16_t port, int receiveBu
   if (fd_ >= 0 && receiveBuffer > 0)
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (fd_ >= 0 && maxSegment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
-  const bool connected = fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
+  bool bound = true;
+  if (fd_ >= 0 && !source.empty()) {
+    addrinfo* local = nullptr;
+    bound = ::getaddrinfo(source.c_str(), "0", &hints, &local) == 0 && local &&
+            ::bind(fd_, local->ai_addr, local->ai_addrlen) == 0;
+    if (local) ::freeaddrinfo(local);
+  }
+  const bool connected = fd_ >= 0 && bound && ::connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
   const int error = errno;
   ::freeaddrinfo(found);
   if (!connected) {
@@ -45,6 +53,14 @@ TestPeer::TestPeer(TestPeer&& other) noexcept
     : received(std::move(other.received)), fd_(std::exchange(other.fd_, -1)), end_(other.end_) {}
 
 TestPeer::~TestPeer() { close(); }
+
+std::uint16_t TestPeer::localPort() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                             : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
 
 void TestPeer::send(std::string_view bytes) {
   while (!bytes.empty()) {

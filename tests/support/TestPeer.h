@@ -24,8 +24,10 @@ class TestPeer {
   // refused").
   explicit TestPeer(std::uint16_t port, int receiveBuffer = 0, int maxSegment = 0)
       : TestPeer("127.0.0.1", port, receiveBuffer, maxSegment) {}
-  // To an IPv4 or IPv6 literal: "127.0.0.1", "::1".
-  TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer = 0, int maxSegment = 0);
+  // To an IPv4 or IPv6 literal: "127.0.0.1", "::1"; from the local address
+  // `source` when one is given ("127.0.0.2": another host, to the relay).
+  TestPeer(const std::string& address, std::uint16_t port, int receiveBuffer = 0, int maxSegment = 0,
+           const std::string& source = {});
   // Takes over a connection a listener accepted; closes it when it goes.
   static TestPeer accepted(int fd) { return TestPeer(Accepted{fd}); }
   TestPeer(TestPeer&& other) noexcept;
@@ -57,6 +59,8 @@ class TestPeer {
   // Closes with a reset instead of an orderly end.
   void resetClose();
   int fd() const { return fd_; }
+  // This end's port, as the other end names it.
+  std::uint16_t localPort() const;
 
   std::string received;  // everything read so far, in order
 

@@ -1,8 +1,8 @@
-#include "windows/ApplicationTitle.h"
+#include "text/ApplicationTitle.h"
 
 #include "text/Utf8.h"
 
-namespace windows {
+namespace text {
 namespace {
 
 using text::isUtf8ContinuationByte;
@@ -31,4 +31,4 @@ std::string applicationTitle(std::string_view programPath) {
   return title;
 }
 
-}  // namespace windows
+}  // namespace text

@@ -1,12 +1,12 @@
 #pragma once
 
-// The title every report box of a program carries, kept apart from any
-// window so that it can be checked on its own. Text is UTF-8 bytes.
+// The title every report box of a program carries, and the name its lines
+// on stderr go by: plain text work, with no window. Text is UTF-8 bytes.
 
 #include <string>
 #include <string_view>
 
-namespace windows {
+namespace text {
 
 // The application title: the executable's file name without its folder and
 // without everything from its first "." on, every character after the first
@@ -14,4 +14,4 @@ namespace windows {
 // case; other characters are kept as they are.
 std::string applicationTitle(std::string_view programPath);
 
-}  // namespace windows
+}  // namespace text

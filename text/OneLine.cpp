@@ -1,6 +1,6 @@
-#include "windows/OneLine.h"
+#include "text/OneLine.h"
 
-namespace windows {
+namespace text {
 namespace {
 
 bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
@@ -20,4 +20,4 @@ std::string oneLine(std::string_view text) {
   return line;
 }
 
-}  // namespace windows
+}  // namespace text

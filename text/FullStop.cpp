@@ -1,8 +1,8 @@
-#include "windows/FullStop.h"
+#include "text/FullStop.h"
 
 #include "text/Utf8.h"
 
-namespace windows {
+namespace text {
 
 using text::isUtf8ContinuationByte;
 
@@ -15,4 +15,4 @@ std::string withFullStop(std::string_view message) {
   return text;
 }
 
-}  // namespace windows
+}  // namespace text

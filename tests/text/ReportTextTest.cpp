@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "windows/ApplicationTitle.h"
-#include "windows/FullStop.h"
-#include "windows/OneLine.h"
+#include "text/ApplicationTitle.h"
+#include "text/FullStop.h"
+#include "text/OneLine.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(ApplicationTitle, FileNameUpToItsFirstDotWithTheRestLowered) {
       {"", ""},
       {".hidden", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(windows::applicationTitle(c.path), c.expected) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(text::applicationTitle(c.path), c.expected) << c.path;
 }
 
 TEST(FullStop, AddedWhenTheLastCharacterIsAboveTheDot) {
@@ -48,7 +48,7 @@ TEST(FullStop, AddedWhenTheLastCharacterIsAboveTheDot) {
       {"ends with Korean 접속", "ends with Korean 접속."},
       {"question?", "question?."},
   };
-  for (const Case& c : cases) EXPECT_EQ(windows::withFullStop(c.message), c.expected) << c.message;
+  for (const Case& c : cases) EXPECT_EQ(text::withFullStop(c.message), c.expected) << c.message;
 }
 
 // stderr and the journal get each error as one line; the box keeps its lines.
@@ -66,7 +66,7 @@ TEST(OneLine, EveryRunOfLineBreaksBecomesAColonAndASpace) {
       {"접속\r\n안녕", "접속: 안녕"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(windows::oneLine(c.text), c.line) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(text::oneLine(c.text), c.line) << c.text;
 }
 
 }  // namespace

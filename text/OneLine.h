@@ -1,12 +1,12 @@
 #pragma once
 
-// How a report or an error text goes to stderr, kept apart from any window
-// so that it can be checked on its own. Text is UTF-8 bytes.
+// How a report or an error text goes to stderr, from a window program or
+// the relay's service alike. Text is UTF-8 bytes.
 
 #include <string>
 #include <string_view>
 
-namespace windows {
+namespace text {
 
 // The text as one line, for stderr and the journal, where a line break would
 // split it into two records: each run of line breaks (the CR LF of
@@ -14,4 +14,4 @@ namespace windows {
 // keeps the lines.
 std::string oneLine(std::string_view text);
 
-}  // namespace windows
+}  // namespace text
