@@ -7,14 +7,19 @@ namespace server {
 namespace {
 
 // A batch's bytes, shared by every connection that sends them; counted
-// against its sender's pace until the last of them lets it go.
+// against its senders' paces until the last of them lets it go. Most have
+// one sender, kept without an allocation of its own.
 class PacedChunk {
  public:
-  PacedChunk(std::string_view wire, std::pmr::memory_resource* memory, std::shared_ptr<Broadcaster::Pace> pace)
-      : bytes_(wire, memory), view_(bytes_), pace_(std::move(pace)) {
-    pace_->add(bytes_.size());
+  PacedChunk(std::string_view wire, std::pmr::memory_resource* memory, std::span<const Broadcaster::Share> shares)
+      : bytes_(wire, memory), view_(bytes_), first_(shares.front()), rest_(shares.begin() + 1, shares.end(), memory) {
+    first_.pace->add(first_.bytes);
+    for (const auto& share : rest_) share.pace->add(share.bytes);
   }
-  ~PacedChunk() { pace_->release(bytes_.size()); }
+  ~PacedChunk() {
+    first_.pace->release(first_.bytes);
+    for (const auto& share : rest_) share.pace->release(share.bytes);
+  }
   PacedChunk(const PacedChunk&) = delete;
   PacedChunk& operator=(const PacedChunk&) = delete;
 
@@ -23,19 +28,15 @@ class PacedChunk {
  private:
   std::pmr::string bytes_;
   std::string_view view_;
-  std::shared_ptr<Broadcaster::Pace> pace_;
+  Broadcaster::Share first_;
+  std::pmr::vector<Broadcaster::Share> rest_;
 };
 
 net::Chunk makeChunk(std::string_view wire, std::pmr::memory_resource* memory,
-                     const std::shared_ptr<Broadcaster::Pace>& pace) {
-  auto owner = std::allocate_shared<PacedChunk>(std::pmr::polymorphic_allocator<PacedChunk>(memory), wire, memory, pace);
+                     std::span<const Broadcaster::Share> shares) {
+  auto owner =
+      std::allocate_shared<PacedChunk>(std::pmr::polymorphic_allocator<PacedChunk>(memory), wire, memory, shares);
   return net::Chunk(owner, owner->view());  // shares the owner's life, shows its bytes
-}
-
-// The calling thread's pace: every thread that sends is one sender.
-const std::shared_ptr<Broadcaster::Pace>& ownPace() {
-  thread_local const auto pace = std::make_shared<Broadcaster::Pace>();
-  return pace;
 }
 
 // A connection that refuses (dropped, ended) gets nothing more; its own
@@ -70,6 +71,12 @@ void Broadcaster::Pace::waitForRoom(std::size_t next, std::size_t limit) {
   while (undelivered_ > 0 && undelivered_ + next > limit) lock.wait(released_);
 }
 
+// Every thread that sends is one sender.
+const std::shared_ptr<Broadcaster::Pace>& Broadcaster::ownPace() {
+  thread_local const auto pace = std::make_shared<Pace>();
+  return pace;
+}
+
 Broadcaster::Broadcaster(net::TcpServer& server, std::size_t writers, std::pmr::memory_resource* memory)
     : list_(server.connections()), memory_(memory), writers_(writers, list_.mutex), round_(memory) {}
 
@@ -81,7 +88,12 @@ Broadcaster::Broadcaster(net::TcpServer& server, std::size_t writers, std::pmr::
 // the queue holds only pointers to it, which is safe because the thread
 // returns only once its batch is ordered (its bytes copied into a chunk).
 void Broadcaster::send(std::string_view wire) {
-  Batch mine{wire, ownPace()};
+  const Share own{ownPace(), wire.size()};
+  send(wire, std::span<const Share>(&own, 1));
+}
+
+void Broadcaster::send(std::string_view wire, std::span<const Share> shares) {
+  Batch mine{wire, shares};
   {
     net::MutexLock lock(queueMutex_);
     queue_.push_back(&mine);
@@ -95,7 +107,9 @@ void Broadcaster::send(std::string_view wire) {
   broadcastQueued();
 }
 
-void Broadcaster::keepPace(std::size_t next) { ownPace()->waitForRoom(next, kUndeliveredPerSender); }
+void Broadcaster::keepPace(std::size_t next) { keepPace(next, *ownPace()); }
+
+void Broadcaster::keepPace(std::size_t next, Pace& pace) { pace.waitForRoom(next, kUndeliveredPerSender); }
 
 // Drains the queue while holding the connection list: every round takes
 // all batches queued so far and offers them, in queue order, as one send
@@ -122,7 +136,7 @@ void Broadcaster::offerRound(net::HeldList& list, const std::vector<Batch*>& bat
   try {
     round_.clear();
     round_.reserve(batches.size());
-    for (const Batch* batch : batches) round_.push_back(makeChunk(batch->wire, memory_, batch->pace));
+    for (const Batch* batch : batches) round_.push_back(makeChunk(batch->wire, memory_, batch->shares));
     offerToAll(list.threads());
   } catch (const std::exception&) {
     // Lost: this round's lines. The order goes on with the next.

@@ -19,6 +19,12 @@
 // so counted: a flood goes at the pace of its slowest live reader, while a
 // sender of a few lines never waits for anybody. What a reader that does not
 // move holds is let go when the progress rule drops it, which bounds the wait.
+// A sender is a Pace: every connection thread is one (ownPace(), the
+// calling thread's); a thread that delivers the lines of several senders
+// (a cluster relay's consumer, which relays every relay's clients) keeps a
+// Pace for each of them and names them to keepPace() and send(), so that a
+// slow reader holds back only the senders whose lines it holds, as it does
+// without a cluster.
 //
 // Locks: the connection list (the server's), then queueMutex_, then (for a
 // moment) a connection's outbox lock, then a sender's pace lock. A thread
@@ -30,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -62,16 +69,31 @@ class Broadcaster {
   Broadcaster(net::TcpServer& server, std::size_t writers,
               std::pmr::memory_resource* memory = std::pmr::new_delete_resource());
 
+  class Pace;
+  // What part of a batch counts against which sender.
+  struct Share {
+    std::shared_ptr<Pace> pace;
+    std::size_t bytes = 0;
+  };
+
+  // The calling thread's own Pace: a connection thread's, as a sender.
+  static const std::shared_ptr<Pace>& ownPace();
+
   // Returns once `wire` (whole lines with their terminators) has been
   // ordered for every connection listed at that moment: handed to its
   // socket, or waiting in its outbox behind the lines before. Any thread.
   void send(std::string_view wire);
+  // The same, `wire`'s bytes counted against the senders `shares` names,
+  // in order (their bytes add up to its size).
+  void send(std::string_view wire, std::span<const Share> shares);
 
   // Waits until `next` more bytes from the calling thread fit beside its
   // lines that some live connection has not yet handed to its kernel,
   // within kUndeliveredPerSender (or until none are left). Call it before
   // send(), with the size of what is to be sent.
   void keepPace(std::size_t next);
+  // The same for the sender `pace`.
+  static void keepPace(std::size_t next, Pace& pace);
 
   // One sender's lines not yet handed to every live connection's kernel.
   class Pace {
@@ -93,7 +115,7 @@ class Broadcaster {
   // One thread's lines, on its stack while it waits to be ordered.
   struct Batch {
     std::string_view wire;
-    std::shared_ptr<Pace> pace;
+    std::span<const Share> shares;
     std::uint64_t ticket = 0;  // its place in the order of batches
   };
 

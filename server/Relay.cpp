@@ -20,7 +20,10 @@ Relay::Relay(const RelaySettings& settings)
       broadcaster_(IdTCPServer1, defaultWriterCount()) {
   if (settings.cluster)
     chat_ = std::make_unique<cluster::ChatLink>(
-        *settings.cluster, [this](std::string_view wire) { broadcast(wire); },
+        *settings.cluster,
+        [this](std::string_view wire, const std::vector<cluster::Sender>& senders) {
+          broadcastFromStream(wire, senders);
+        },
         [this](const std::string& line) { net::tell(report_, line); }, cluster::ChatTuning{},
         settings.stop ? *settings.stop : cluster::StopRequest::never());
   IdTCPServer1.activate(settings.address);
@@ -60,6 +63,34 @@ void Relay::relay(std::string_view wire) {
 void Relay::broadcast(std::string_view wire) {
   broadcaster_.keepPace(wire.size());
   broadcaster_.send(wire);
+  countLines(wire);
+}
+
+// The consumer relays every relay's clients: it waits for each original
+// sender's own pace, as that sender's connection thread would without a
+// chat, so that a slow reader holds back only the senders whose lines it
+// holds.
+void Relay::broadcastFromStream(std::string_view wire, const std::vector<cluster::Sender>& senders) {
+  std::vector<Broadcaster::Share> shares;
+  for (const cluster::Sender& sender : senders) {
+    shares.push_back({paceOf(sender.name), sender.bytes});
+    Broadcaster::keepPace(sender.bytes, *shares.back().pace);
+  }
+  broadcaster_.send(wire, shares);
+  countLines(wire);
+}
+
+// A sender that has nothing on its way is forgotten once many are known.
+std::shared_ptr<Broadcaster::Pace> Relay::paceOf(const std::string& sender) {
+  constexpr std::size_t kSendersKept = 4096;
+  if (streamSenders_.size() > kSendersKept)
+    std::erase_if(streamSenders_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  auto& pace = streamSenders_[sender];
+  if (!pace) pace = std::make_shared<Broadcaster::Pace>();
+  return pace;
+}
+
+void Relay::countLines(std::string_view wire) {
   lines_.fetch_add(static_cast<std::uint64_t>(std::count(wire.begin(), wire.end(), protocol::kLineFeed)),
                    std::memory_order_relaxed);
 }

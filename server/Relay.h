@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "net/Report.h"
 #include "net/TcpServer.h"
@@ -25,6 +27,7 @@ namespace server {
 
 namespace cluster {
 class ChatLink;
+struct Sender;
 }
 
 // How a relay is doing, for its service manager's status line.
@@ -103,6 +106,10 @@ class Relay {
   // chat's stream when the relay shares a chat.
   void relay(std::string_view wire);
   void broadcast(std::string_view wire);
+  // What the chat's consumer delivers, paced by its original senders.
+  void broadcastFromStream(std::string_view wire, const std::vector<cluster::Sender>& senders);
+  std::shared_ptr<Broadcaster::Pace> paceOf(const std::string& sender);
+  void countLines(std::string_view wire);
   // The status thread: tells settings.status how the relay is doing, once
   // an interval, until stopStatus().
   void tellStatus(const std::function<void(const RelayStatus&)>& status, std::chrono::milliseconds interval)
@@ -115,6 +122,8 @@ class Relay {
   net::TcpServer IdTCPServer1;
   Broadcaster broadcaster_;
   std::unique_ptr<cluster::ChatLink> chat_;  // goes first: its consumer feeds broadcaster_
+  // The chat's senders, each a pace of its own: the consumer's thread's.
+  std::unordered_map<std::string, std::shared_ptr<Broadcaster::Pace>> streamSenders_;
 
   // The status thread's end; its lock is held for moments, never with another.
   net::Mutex statusMutex_;

@@ -1,6 +1,6 @@
 #include "server/cluster/ChatLink.h"
 
-
+#include <atomic>
 
 namespace server::cluster {
 namespace {
@@ -40,10 +40,17 @@ ChatLink::ChatLink(const ClusterSettings& settings, Deliver deliver, Report repo
   publisher_ = std::make_unique<Publisher>(
       *engine_, outbox_, *witness_, Publisher::Where{plan_.name, plan_.subject, state.duplicates, tuning.acksToLose},
       report_);
-  watch_ = std::make_unique<StreamWatch>(*engine_, plan_, *consumer_, *publisher_, report_);
+  watch_ = std::make_unique<StreamWatch>(*engine_, plan_, *witness_, *consumer_, *publisher_, report_);
 }
 
 ChatLink::~ChatLink() { close(); }
+
+// Each connection has a thread of its own: the thread names the sender.
+void ChatLink::publish(std::string_view wire) {
+  static std::atomic<std::uint64_t> senders{0};
+  thread_local const std::uint64_t sender = ++senders;
+  outbox_.add(wire, sender);
+}
 
 // In this order: the watch moves nothing any more; the publisher sends
 // what it still can; the consumer delivers no more; the connection closes,

@@ -66,8 +66,9 @@ class ChatLink {
 
   // Queues one client's batch of whole lines for the stream, in order
   // behind everything queued before; waits while the outbox is full. After
-  // stopTakingLines() the lines are not taken.
-  void publish(std::string_view wire) { outbox_.add(wire); }
+  // stopTakingLines() the lines are not taken. The calling thread (a
+  // connection's own) is the lines' sender.
+  void publish(std::string_view wire);
 
   // The relay is ending: no more lines are taken, and a thread waiting in
   // publish() returns at once.

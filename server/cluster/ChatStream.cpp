@@ -137,8 +137,9 @@ StreamLook lookAt(const Engine::Link& link, const std::string& stream) {
   jsErrCode code = static_cast<jsErrCode>(0);
   nats::StreamInfo info;
   const natsStatus status = streamInfo(link, stream, info, code);
-  if (status == NATS_OK) return {StreamLook::Answer::Holds, info->State.LastSeq, heardByMost(*info)};
-  if (status == NATS_NOT_FOUND && code == JSStreamNotFoundErr) return {StreamLook::Answer::Missing, 0, true};
+  if (status == NATS_OK)
+    return {StreamLook::Answer::Holds, info->State.FirstSeq, info->State.LastSeq, heardByMost(*info)};
+  if (status == NATS_NOT_FOUND && code == JSStreamNotFoundErr) return {StreamLook::Answer::Missing, 0, 0, true};
   return {};
 }
 
@@ -147,6 +148,17 @@ Remade remakeStream(const Engine::Link& link, const StreamPlan& plan) {
   bool created = false;
   if (findOrCreate(link, plan, info, created) != NATS_OK) return Remade::Failed;
   return created ? Remade::Made : Remade::Found;
+}
+
+Holding holdsAt(const Engine::Link& link, const std::string& stream, std::uint64_t sequence, const std::string& id) {
+  natsMsg* raw = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_GetMsg(&raw, link.jetStream(), stream.c_str(), sequence, nullptr, &code);
+  const nats::Message message(raw);
+  if (status != NATS_OK) return code == JSNoMessageFoundErr ? Holding::Other : Holding::Unknown;
+  const char* found = nullptr;
+  return natsMsgHeader_Get(raw, "Nats-Msg-Id", &found) == NATS_OK && found && id == found ? Holding::Same
+                                                                                          : Holding::Other;
 }
 
 }  // namespace server::cluster

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "server/cluster/Engine.h"
 
@@ -30,6 +31,11 @@ struct StreamPlan {
   std::chrono::seconds duplicates{120};
 };
 
+// The header of a relay's message that tells who sent which part of it:
+// "S:N S:N ...", N bytes from the relay's sender S (one of its
+// connections), in order.
+inline constexpr std::string_view kSendersHeader = "Lanchat-Senders";
+
 // What a relay needs to know of the stream it uses.
 struct StreamState {
   std::uint64_t lastSequence = 0;      // of the newest message, 0 when none ever came
@@ -44,6 +50,7 @@ struct StreamLook {
     Silent,   // no answer: no leader, no node, or a node that serves nothing
   };
   Answer answer = Answer::Silent;
+  std::uint64_t firstSequence = 0;  // of the oldest message it still holds
   std::uint64_t lastSequence = 0;
   // The node that answered for the stream (its leader) hears from most of
   // its copies: false for a leader cut off from them that has not noticed
@@ -68,5 +75,11 @@ StreamLook lookAt(const Engine::Link& link, const std::string& stream);
 // engine did not answer.
 enum class Remade { Made, Found, Failed };
 Remade remakeStream(const Engine::Link& link, const StreamPlan& plan);
+
+// Whether the stream still holds message `sequence` with the id `id` (the
+// same stream as before), holds none or another there (a stream made anew),
+// or did not answer.
+enum class Holding { Same, Other, Unknown };
+Holding holdsAt(const Engine::Link& link, const std::string& stream, std::uint64_t sequence, const std::string& id);
 
 }  // namespace server::cluster

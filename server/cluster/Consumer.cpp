@@ -1,11 +1,14 @@
 #include "server/cluster/Consumer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <sstream>
 #include <utility>
 
 #include "net/SocketError.h"
 #include "protocol/Protocol.h"
 #include "server/RelayedLines.h"
+#include "server/cluster/ChatStream.h"
 
 namespace server::cluster {
 namespace {
@@ -26,10 +29,42 @@ std::string_view dataOf(natsMsg* message) {
   return {natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message))};
 }
 
-std::string_view idOf(natsMsg* message) {
-  const char* id = nullptr;
-  if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) != NATS_OK || !id) return {};
-  return id;
+std::string_view headerOf(natsMsg* message, const char* name) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, name, &value) != NATS_OK || !value) return {};
+  return value;
+}
+
+std::string_view idOf(natsMsg* message) { return headerOf(message, "Nats-Msg-Id"); }
+
+// A part of a message's data and who sent it.
+struct Piece {
+  std::string_view bytes;
+  std::string sender;
+};
+
+// The message's data cut where its senders header says ("S:N S:N ..."),
+// each part named by the message's id prefix and S; one part when it has
+// no such header, or one that does not add up to the data.
+std::vector<Piece> piecesOf(natsMsg* message) {
+  const std::string_view data = dataOf(message);
+  const std::string_view id = idOf(message);
+  const std::string prefix(id.substr(0, id.find('.')));
+  std::istringstream shares{std::string(headerOf(message, kSendersHeader.data()))};
+  std::vector<Piece> pieces;
+  std::size_t at = 0;
+  for (std::string share; shares >> share;) {
+    const std::size_t colon = share.find(':');
+    std::size_t bytes = 0;
+    if (colon == std::string::npos ||
+        std::from_chars(share.data() + colon + 1, share.data() + share.size(), bytes).ec != std::errc() ||
+        bytes > data.size() - at)
+      return {{data, prefix}};
+    pieces.push_back({data.substr(at, bytes), prefix + "." + share.substr(0, colon)});
+    at += bytes;
+  }
+  if (at != data.size()) return {{data, prefix}};
+  return pieces;
 }
 
 }  // namespace
@@ -242,16 +277,23 @@ void Consumer::fillGap(std::uint64_t before) {
 // made to, or dropped whole for a line over the limit.
 void Consumer::deliverOne(natsMsg* message, std::uint64_t sequence) {
   std::string wire;
+  std::vector<Sender> senders;
   try {
-    wire = relayedLinesOf(dataOf(message));
+    for (const Piece& piece : piecesOf(message)) {
+      const std::string lines = relayedLinesOf(piece.bytes);
+      if (lines.empty()) continue;
+      wire += lines;
+      senders.push_back({piece.sender, lines.size()});
+    }
     overlongFrom_.reset();
   } catch (const net::MaxLineLengthExceeded&) {
+    wire.clear();
     if (!overlongFrom_)
       report_("messages of the chat's stream with a line over " + std::to_string(protocol::kMaxLineLength) +
               " bytes are not passed on (the first at sequence " + std::to_string(sequence) + ")");
     overlongFrom_ = sequence;
   }
-  if (!wire.empty()) deliver_(wire);
+  if (!wire.empty()) deliver_(wire, senders);
   passOver(message, sequence);
 }
 

@@ -34,7 +34,9 @@
 //     byte limit took it) is reported as lost;
 //   - a message goes to the relay's clients by the rules their own lines
 //     obey (server/RelayedLines.h): a message with a line over the limit is
-//     dropped whole, with one line on stderr for a stretch of them;
+//     dropped whole, with one line on stderr for a stretch of them; the
+//     delivery names who sent which part of it (a relay's message says so,
+//     kSendersHeader), so that the relay paces it by the original senders;
 //   - the witness learns of it (Witness.h: which of this relay's own
 //     messages came back).
 //
@@ -53,12 +55,22 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "net/ThreadSafety.h"
 #include "server/cluster/Engine.h"
 #include "server/cluster/Witness.h"
 
 namespace server::cluster {
+
+// A part of a delivery: `bytes` of it, in order, came from the sender
+// `name` (one relay's client, named across the chat: the relay's id prefix
+// and its own number; the message's id prefix alone, or nothing, for one
+// that named no sender).
+struct Sender {
+  std::string name;
+  std::size_t bytes = 0;
+};
 
 struct ConsumerLimits {
   // Messages received and not yet delivered that the consumer holds.
@@ -70,7 +82,7 @@ struct ConsumerLimits {
 
 class Consumer {
  public:
-  using Deliver = std::function<void(std::string_view wire)>;
+  using Deliver = std::function<void(std::string_view wire, const std::vector<Sender>& senders)>;
   using Report = std::function<void(const std::string&)>;
 
   // Consumes `stream` after the witness's newest message delivered (the

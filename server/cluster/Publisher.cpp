@@ -21,6 +21,13 @@ constexpr auto kWindowMargin = 20s;
 constexpr auto kCatchUpWait = 5s;
 constexpr auto kEndMargin = 200ms;
 
+std::string sendersHeader(const std::vector<EngineOutbox::Share>& shares) {
+  std::string header;
+  for (const EngineOutbox::Share& share : shares)
+    header += (header.empty() ? "" : " ") + std::to_string(share.sender) + ":" + std::to_string(share.bytes);
+  return header;
+}
+
 }  // namespace
 
 Publisher::Publisher(Engine& engine, EngineOutbox& outbox, Witness& witness, Where where, Report report)
@@ -60,11 +67,13 @@ void Publisher::stop(std::chrono::milliseconds drain) {
 void Publisher::run() {
   for (;;) {
     const auto wait = troubleSince_ ? std::chrono::milliseconds(kTroubleLook) : std::chrono::milliseconds(1h);
-    const std::optional<std::string> message = outbox_.front(kMessageBytes, wait);
-    if (message) {
+    std::optional<std::string> lines = outbox_.front(kMessageBytes, wait);
+    if (lines) {
+      std::string senders = sendersHeader(outbox_.sendersOf(lines->size()));
+      const Outgoing message{std::move(*lines), std::move(senders)};
       waitForOwnBroadcast(number_ + 1);
-      if (!sendUntilStored(*message, ++number_)) break;
-      outbox_.remove(message->size());
+      if (!sendUntilStored(message, ++number_)) break;
+      outbox_.remove(message.lines.size());
     } else if (!outbox_.closed()) {
       checkIdleLink();
     } else if (stopRequested()) {
@@ -88,7 +97,7 @@ void Publisher::waitForOwnBroadcast(std::uint64_t number) {
 
 // The same message under the same id until the engine has it; false only
 // when the drain's time is up first.
-bool Publisher::sendUntilStored(const std::string& message, std::uint64_t number) {
+bool Publisher::sendUntilStored(const Outgoing& message, std::uint64_t number) {
   const std::string id = witness_.idFor(number);
   std::optional<Clock::time_point> firstTry;  // since the last look into the stream
   auto retry = std::chrono::milliseconds(kFirstRetry);
@@ -142,16 +151,20 @@ Publisher::Found Publisher::storedAlready(std::uint64_t number) {
   return witness_.ownDelivered() >= number ? Found::Yes : Found::No;
 }
 
-bool Publisher::publish(const std::string& message, const std::string& id, std::string& error) {
+bool Publisher::publish(const Outgoing& message, const std::string& id, std::string& error) {
   jsPubOptions options;
   nats::require(jsPubOptions_Init(&options));
   options.MsgId = id.c_str();
   options.ExpectStream = where_.stream.c_str();
   options.MaxWait = Engine::kRequestWait.count();
+  natsMsg* rawMessage = nullptr;
+  nats::require(natsMsg_Create(&rawMessage, where_.subject.c_str(), nullptr, message.lines.data(),
+                               static_cast<int>(message.lines.size())));
+  const nats::Message outgoing(rawMessage);
+  if (!message.senders.empty()) nats::require(natsMsgHeader_Set(rawMessage, kSendersHeader.data(), message.senders.c_str()));
   jsPubAck* raw = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = js_Publish(&raw, engine_.link()->jetStream(), where_.subject.c_str(), message.data(),
-                                       static_cast<int>(message.size()), &options, &code);
+  const natsStatus status = js_PublishMsg(&raw, engine_.link()->jetStream(), rawMessage, &options, &code);
   const nats::PubAck ack(raw);
   if (status == NATS_OK && acksToLose_ > 0) {
     --acksToLose_;

@@ -83,10 +83,15 @@ class Publisher {
  private:
   // These wait for the engine: never under mutex_.
   void run() EXCLUDES(mutex_);
-  bool sendUntilStored(const std::string& message, std::uint64_t number) EXCLUDES(mutex_);
+  // A message as it goes: its lines, and who sent them (sendersHeader()).
+  struct Outgoing {
+    std::string lines;
+    std::string senders;
+  };
+  bool sendUntilStored(const Outgoing& message, std::uint64_t number) EXCLUDES(mutex_);
   enum class Found { Yes, No, Unknown };
   Found storedAlready(std::uint64_t number) EXCLUDES(mutex_);
-  bool publish(const std::string& message, const std::string& id, std::string& error) EXCLUDES(mutex_);
+  bool publish(const Outgoing& message, const std::string& id, std::string& error) EXCLUDES(mutex_);
   void waitForOwnBroadcast(std::uint64_t number) EXCLUDES(mutex_);
   void checkIdleLink() EXCLUDES(mutex_);
   void noteTrouble(const std::string& reason);

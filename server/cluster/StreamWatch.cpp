@@ -10,9 +10,9 @@ constexpr auto kProbeWait = 1000ms;
 
 }  // namespace
 
-StreamWatch::StreamWatch(Engine& engine, const StreamPlan& plan, Consumer& consumer, const Publisher& publisher,
-                         Report report)
-    : engine_(engine), plan_(plan), consumer_(consumer), publisher_(publisher), report_(std::move(report)) {
+StreamWatch::StreamWatch(Engine& engine, const StreamPlan& plan, const Witness& witness, Consumer& consumer,
+                         const Publisher& publisher, Report report)
+    : engine_(engine), plan_(plan), witness_(witness), consumer_(consumer), publisher_(publisher), report_(std::move(report)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -59,7 +59,7 @@ void StreamWatch::look() {
   const auto now = Clock::now();
   if (own.answer == StreamLook::Answer::Holds && own.led) {
     unwellSince_.reset();
-    if (own.lastSequence < consumer_.lastDelivered()) {
+    if (madeAnew(*link, own)) {
       report_("the chat's stream " + plan_.name + " was made anew in the engine: this relay reads it from its start");
       return restartFeed();
     }
@@ -86,6 +86,14 @@ void StreamWatch::remake(const Engine::Link& link) {
       break;
   }
   restartFeed();
+}
+
+// By the newest message delivered that had an id: gone from a stream that
+// began before it, or another message there.
+bool StreamWatch::madeAnew(const Engine::Link& link, const StreamLook& own) {
+  const Witness::Mark mark = witness_.lastMark();
+  if (mark.sequence == 0 || own.firstSequence > mark.sequence) return false;
+  return holdsAt(link, plan_.name, mark.sequence, mark.id) == Holding::Other;
 }
 
 void StreamWatch::restartFeed() {
@@ -129,6 +137,7 @@ void StreamWatch::moveFrom(const std::string& node, const std::string& why) {
     const StreamLook there = lookAt(*probe, plan_.name);
     probe.reset();
     if (there.answer != StreamLook::Answer::Holds || !there.led) continue;
+    if (servesNow()) return;  // it answered meanwhile (an election ended)
     if (!engine_.moveTo(url)) return;
     report_("the chat's engine node " + node + " " + why + "; this relay moved to " + url);
     unwellSince_.reset();
@@ -142,6 +151,11 @@ void StreamWatch::moveFrom(const std::string& node, const std::string& why) {
     }
     return;
   }
+}
+
+bool StreamWatch::servesNow() {
+  const StreamLook own = lookAt(*engine_.link(), plan_.name);
+  return own.answer == StreamLook::Answer::Holds && own.led;
 }
 
 // True once stopped.

@@ -4,7 +4,9 @@
 // what the client library cannot see, since its link is up all the while:
 //   - a stream the engine lost (it came back with an empty store): made
 //     again as at start, with one line, and read from its beginning; one
-//     that another relay made anew meanwhile is read from its beginning too;
+//     that another relay made anew meanwhile (the newest message delivered
+//     that had an id is no longer there under it, though the stream began
+//     before it) is read from its beginning too;
 //   - a node that no longer serves the stream though the relay still
 //     reaches it: one cut off from the other nodes, which chat on (its
 //     answers time out, or it still leads the stream by its own view and
@@ -47,8 +49,8 @@ class StreamWatch {
   static constexpr std::chrono::milliseconds kUnwellLimit{3000};
   static constexpr std::chrono::milliseconds kStuckLimit{3000};
 
-  StreamWatch(Engine& engine, const StreamPlan& plan, Consumer& consumer, const Publisher& publisher,
-              Report report);
+  StreamWatch(Engine& engine, const StreamPlan& plan, const Witness& witness, Consumer& consumer,
+              const Publisher& publisher, Report report);
   // stop().
   ~StreamWatch();
   StreamWatch(const StreamWatch&) = delete;
@@ -67,11 +69,16 @@ class StreamWatch {
   void remake(const Engine::Link& link);
   void restartFeed();
   void checkFeed(const StreamLook& own);
+  // The stream there is another than the one the relay read.
+  bool madeAnew(const Engine::Link& link, const StreamLook& own);
   void moveFrom(const std::string& node, const std::string& why);
+  // The relay's own node serves the stream right now.
+  bool servesNow();
   bool sleep(std::chrono::milliseconds length) EXCLUDES(mutex_);
 
   Engine& engine_;
   const StreamPlan plan_;
+  const Witness& witness_;
   Consumer& consumer_;
   const Publisher& publisher_;
   const Report report_;

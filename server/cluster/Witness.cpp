@@ -52,12 +52,19 @@ void Witness::delivered(std::uint64_t sequence, std::string_view id) {
       issued_.erase(issued_.begin(), own + 1);
     }
   }
+  if (!id.empty()) mark_ = {sequence, std::string(id)};
   lastDelivered_.store(sequence);
   changed_.notify_all();
 }
 
+Witness::Mark Witness::lastMark() const {
+  net::MutexLock lock(mutex_);
+  return mark_;
+}
+
 void Witness::restarted(std::uint64_t sequence) {
   net::MutexLock lock(mutex_);
+  mark_ = {};
   ownDelivered_.store(std::max(ownDelivered_.load(), acknowledged_));
   while (!issued_.empty() && issued_.front().number <= acknowledged_) issued_.pop_front();
   lastDelivered_.store(sequence);

@@ -60,6 +60,14 @@ class Witness {
   // passed, since the stream that held it is gone.
   void restarted(std::uint64_t sequence) EXCLUDES(mutex_);
 
+  // The newest message delivered that had an id (nothing yet: sequence 0):
+  // what tells this stream from one made anew.
+  struct Mark {
+    std::uint64_t sequence = 0;
+    std::string id;
+  };
+  Mark lastMark() const EXCLUDES(mutex_);
+
   std::uint64_t lastDelivered() const noexcept { return lastDelivered_.load(); }
   std::uint64_t ownDelivered() const noexcept { return ownDelivered_.load(); }
 
@@ -73,8 +81,9 @@ class Witness {
   std::atomic<std::uint64_t> lastDelivered_;
   std::atomic<std::uint64_t> ownDelivered_{0};
 
-  net::Mutex mutex_;
+  mutable net::Mutex mutex_;
   std::condition_variable changed_;
+  Mark mark_ GUARDED_BY(mutex_);
   std::deque<Issued> issued_ GUARDED_BY(mutex_);  // own ids not yet seen come back, oldest first
   std::uint64_t acknowledged_ GUARDED_BY(mutex_) = 0;
 };

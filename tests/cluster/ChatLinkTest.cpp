@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +41,16 @@ using testing_support::waitUntil;
 class Sink {
  public:
   ChatLink::Deliver deliver(std::chrono::milliseconds pause = 0ms) {
-    return [this, pause](std::string_view wire) {
+    return [this, pause](std::string_view wire, const std::vector<server::cluster::Sender>& senders) {
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
       std::lock_guard lock(mutex_);
+      std::size_t at = received_.size();
       received_.append(wire);
+      for (const auto& sender : senders) {
+        for (const std::string& line : cluster_tests::linesOf(received_.substr(at, sender.bytes)))
+          senderOf_[line] = sender.name;
+        at += sender.bytes;
+      }
     };
   }
   ChatLink::Report report() {
@@ -60,6 +67,11 @@ class Sink {
     std::lock_guard lock(mutex_);
     return said_;
   }
+  // The sender a line was delivered as coming from (the last time).
+  std::string senderOf(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    return senderOf_.count(line) ? senderOf_[line] : "(none)";
+  }
   bool receivedAtLeast(std::size_t bytes, std::chrono::milliseconds limit = 60s) {
     return waitUntil([&] { return received().size() >= bytes; }, limit, 10ms);
   }
@@ -68,6 +80,7 @@ class Sink {
   std::mutex mutex_;
   std::string received_;
   std::vector<std::string> said_;
+  std::map<std::string, std::string> senderOf_;
 };
 
 // A plain client of the engine, beside the links: it publishes as fast as
@@ -200,6 +213,37 @@ TEST_F(ChatLinkTest, AFullOutboxWaitsWhileTheEngineIsAwayAndDropsNothing) {
   ASSERT_EQ(said.size(), 2u) << "one line when the outage starts, one when it ends";
   EXPECT_NE(said[0].find("takes no lines"), std::string::npos) << said[0];
   EXPECT_NE(said[1].find("takes lines again"), std::string::npos) << said[1];
+}
+
+// Every delivery names who sent which of its lines, so that a relay can
+// pace them by their original senders: each connection thread of a relay
+// is one sender, the same for every relay that delivers its lines, and no
+// other relay's, nor a plain publisher's.
+TEST_F(ChatLinkTest, DeliveriesNameTheOriginalSenderOfEachLine) {
+  Sink a, b;
+  auto first = link(a);
+  auto second = link(b);
+  const std::map<int, int> sent{{0, 100}, {1, 100}, {2, 100}};
+  cluster_tests::onThreads(3, [&](std::size_t k) {
+    for (int i = 0; i < 100; ++i) (k < 2 ? first : second)->publish(chatLine(static_cast<int>(k), i));
+  });
+  PlainClient(engine->url(0)).publish("plain\r\n");
+  const std::size_t bytes = cluster_tests::bytesOf(sent) + 7;
+  ASSERT_TRUE(a.receivedAtLeast(bytes));
+  ASSERT_TRUE(b.receivedAtLeast(bytes));
+  std::set<std::string> names;
+  for (int k = 0; k < 3; ++k) {
+    const std::string name = a.senderOf("s" + std::to_string(k) + " 0");
+    EXPECT_FALSE(name.empty());
+    names.insert(name);
+    for (int i = 0; i < 100; ++i) {
+      const std::string line = "s" + std::to_string(k) + " " + std::to_string(i);
+      EXPECT_EQ(a.senderOf(line), name) << line;
+      EXPECT_EQ(b.senderOf(line), name) << line;
+    }
+  }
+  names.insert(a.senderOf("plain"));
+  EXPECT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
 }
 
 // A link that delivers slowly (as a relay whose broadcast waits for slow

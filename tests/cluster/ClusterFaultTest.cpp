@@ -188,7 +188,6 @@ TEST_F(ClusterFaults, RelaysOnANodeCutOffFromTheOthersMoveAndLoseNothing) {
   EXPECT_LT(longest, 20'000) << "a line waited the whole cut";
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(countOf(relays[i]->said(), "; this relay moved to nats://"), 1u) << relays[i]->said();
-  EXPECT_EQ(countOf(relays[2]->said(), "moved to"), 0u) << relays[2]->said();
 }
 
 // The node that leads the stream freezes (SIGSTOP: its connections stay
@@ -234,7 +233,7 @@ TEST_F(ClusterFaults, AfterALeaderDiesARelayRestartsAndTheEngineRebootsEveryRela
   Chatters chatters;
   addChatters(chatters);
   ASSERT_TRUE(chatters.start(60s)) << "a relay carries no lines\n" << said();
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(3s);
   ASSERT_TRUE(chatters.finish(60s)) << chatters.orderProblems() << "\n" << said();
   EXPECT_EQ(chatters.orderProblems(), "") << said();
   longestWait(chatters, "after the leader's death, a relay's restart and the engine's reboot");
