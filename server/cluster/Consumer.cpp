@@ -73,29 +73,12 @@ class Consumer::Feed {
  public:
   Feed(Consumer& owner, std::shared_ptr<Engine::Link> on) : consumer(owner), link(std::move(on)) {}
 
-  static void onComplete(void* closure) {
-    auto* self = static_cast<Feed*>(closure);
-    net::MutexLock lock(self->mutex_);
-    self->complete_ = true;
-    self->completed_.notify_all();
-  }
-
-  bool waitComplete(std::chrono::milliseconds limit) EXCLUDES(mutex_) {
-    net::MutexLock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!complete_)
-      if (lock.waitUntil(completed_, deadline) == std::cv_status::timeout) break;
-    return complete_;
-  }
+  static void onComplete(void* closure) { static_cast<Feed*>(closure)->complete.raise(); }
 
   Consumer& consumer;
   const std::shared_ptr<Engine::Link> link;  // outlives the subscription made on it
   nats::Subscription subscription;
-
- private:
-  net::Mutex mutex_;
-  std::condition_variable completed_;
-  bool complete_ GUARDED_BY(mutex_) = false;  // the library has made its last call
+  nats::LastCall complete;
 };
 
 Consumer::Consumer(Engine& engine, std::string stream, const std::string& subject, Witness& witness, Deliver deliver,
@@ -138,7 +121,7 @@ std::unique_ptr<Consumer::Feed> Consumer::subscribe(std::uint64_t after) {
 bool Consumer::retire(std::unique_ptr<Feed> feed, std::chrono::milliseconds limit) {
   if (!feed) return true;
   natsSubscription_Unsubscribe(feed->subscription.get());
-  if (feed->waitComplete(limit)) return true;
+  if (feed->complete.waitFor(limit)) return true;
   static_cast<void>(feed.release());  // the library may still call into it
   return false;
 }

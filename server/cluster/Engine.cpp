@@ -3,8 +3,8 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -106,38 +106,17 @@ void setTls(natsOptions* options, const std::string& caFile) {
 // its "closed" callback, which close() waits for before the hooks go.
 struct Engine::Hooks {
   std::function<void()> onLinkChange;
-  net::Mutex mutex;
-  std::condition_variable closedChanged;
-  bool closed GUARDED_BY(mutex) = false;
-  bool closeAsked GUARDED_BY(mutex) = false;  // by close(), not by the library itself
+  nats::LastCall closed;
+  std::atomic<bool> closeAsked{false};  // by close(), not by the library itself
 
   static void linkChanged(natsConnection*, void* closure) { static_cast<Hooks*>(closure)->onLinkChange(); }
-  static void connectionClosed(natsConnection*, void* closure) {
-    auto* hooks = static_cast<Hooks*>(closure);
-    net::MutexLock lock(hooks->mutex);
-    hooks->closed = true;
-    hooks->closedChanged.notify_all();
-  }
+  static void connectionClosed(natsConnection*, void* closure) { static_cast<Hooks*>(closure)->closed.raise(); }
   // Slow-consumer and missed-heartbeat reports: the consumer mends both
   // (Consumer.h); nothing to say.
   static void asyncError(natsConnection*, natsSubscription*, natsStatus, void*) {}
 
-  void askClose() EXCLUDES(mutex) {
-    net::MutexLock lock(mutex);
-    closeAsked = true;
-  }
-  bool givenUp() EXCLUDES(mutex) {
-    net::MutexLock lock(mutex);
-    return closed && !closeAsked;
-  }
-
-  bool waitClosed(std::chrono::milliseconds limit) EXCLUDES(mutex) {
-    net::MutexLock lock(mutex);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!closed)
-      if (lock.waitUntil(closedChanged, deadline) == std::cv_status::timeout) break;
-    return closed;
-  }
+  void askClose() { closeAsked.store(true); }
+  bool givenUp() { return closed.waitFor(std::chrono::milliseconds(0)) && !closeAsked.load(); }
 };
 
 nats::Options Engine::optionsFor(const ClusterSettings& settings, Hooks& hooks) {
@@ -176,7 +155,7 @@ Engine::Link::~Link() {
   connection_.reset();
   // The hooks may go only once the library has said its last word (a
   // connect that failed said none).
-  if (opened && !hooks_->waitClosed(0ms)) static_cast<void>(hooks_.release());
+  if (opened && !hooks_->closed.waitFor(0ms)) static_cast<void>(hooks_.release());
 }
 
 natsStatus Engine::Link::open(natsOptions* options) {
@@ -228,7 +207,7 @@ void Engine::Link::close() {
   if (!connection_) return;
   hooks_->askClose();
   natsConnection_Close(connection_.get());
-  hooks_->waitClosed(kClosedWait);
+  hooks_->closed.waitFor(kClosedWait);
 }
 
 Engine::Engine(const ClusterSettings& settings, std::chrono::steady_clock::time_point deadline,

@@ -136,11 +136,14 @@ class ClusterFaults : public ::testing::Test {
     }
   }
 
-  // The longest wait of any line at any reader; the figures on the test's
-  // output, for the fault table.
-  double longestWait(const Chatters& chatters, const char* what) {
-    const auto figures = lan_tests::figuresOf(chatters.waits([](std::size_t, const Chatters::Arrival&) { return true; }));
-    std::printf("[ figures  ] %s: %s\n", what, lan_tests::describe(figures).c_str());
+  // The longest wait at any reader of the lines sent from `from` on (and
+  // before `to`); the figures on the test's output, for the fault table.
+  static double longestWait(const Chatters& chatters, const std::string& what,
+                            lan_tests::Clock::time_point from = {},
+                            lan_tests::Clock::time_point to = lan_tests::Clock::time_point::max()) {
+    const auto figures = lan_tests::figuresOf(chatters.waits(
+        [&](std::size_t, const Chatters::Arrival& line) { return line.sent >= from && line.sent < to; }));
+    std::printf("[ figures  ] %s: %s\n", what.c_str(), lan_tests::describe(figures).c_str());
     return figures.max;
   }
 
@@ -179,13 +182,16 @@ TEST_F(ClusterFaults, RelaysOnANodeCutOffFromTheOthersMoveAndLoseNothing) {
   ASSERT_TRUE(chatters.start(30s)) << said();
   std::this_thread::sleep_for(2s);
   lan->cut(node(cutNode), {&node((cutNode + 1) % 3), &node((cutNode + 2) % 3)});
+  const auto cut = lan_tests::Clock::now();
   std::this_thread::sleep_for(20s);
   lan->join(node(cutNode));
+  const auto healed = lan_tests::Clock::now();
   std::this_thread::sleep_for(8s);
   ASSERT_TRUE(chatters.finish(60s)) << chatters.orderProblems() << "\n" << said();
   EXPECT_EQ(chatters.orderProblems(), "") << said();
-  const double longest = longestWait(chatters, "two relays on a node cut off for 20 s, one elsewhere");
-  EXPECT_LT(longest, 20'000) << "a line waited the whole cut";
+  const double longest = longestWait(chatters, "two relays on a node cut off for 20 s, one elsewhere: the cut", cut, healed);
+  EXPECT_LT(longest, 15'000) << "the relays on the cut node did not move within 15 s";
+  longestWait(chatters, "the same: after the cut healed", healed);
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(countOf(relays[i]->said(), "; this relay moved to nats://"), 1u) << relays[i]->said();
 }
@@ -204,12 +210,15 @@ TEST_F(ClusterFaults, AFrozenLeaderNodeCostsSecondsAndNoLine) {
   ASSERT_TRUE(chatters.start(30s)) << said();
   std::this_thread::sleep_for(2s);
   engine->freeze(*leader);
+  const auto frozen = lan_tests::Clock::now();
   std::this_thread::sleep_for(12s);
   engine->thaw(*leader);
+  const auto thawed = lan_tests::Clock::now();
   std::this_thread::sleep_for(10s);
   ASSERT_TRUE(chatters.finish(60s)) << chatters.orderProblems() << "\n" << said();
   EXPECT_EQ(chatters.orderProblems(), "") << said();
-  longestWait(chatters, "the leader node frozen for 12 s, then thawed");
+  longestWait(chatters, "the leader node frozen for 12 s", frozen, thawed);
+  longestWait(chatters, "the same: after the thaw", thawed);
 }
 
 // The order of faults that once left a relay deaf for good: the stream's
