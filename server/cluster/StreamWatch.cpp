@@ -50,7 +50,7 @@ void StreamWatch::look() {
     try {
       consumer_.resubscribe();
       feedLost_ = false;
-    } catch (const EngineUnavailable&) {
+    } catch (const std::exception&) {
       // Tried again at the next look.
     }
   }
@@ -100,7 +100,7 @@ void StreamWatch::restartFeed() {
   behindSince_.reset();
   try {
     consumer_.restart();
-  } catch (const EngineUnavailable&) {
+  } catch (const std::exception&) {
     feedLost_ = true;
   }
 }
@@ -121,7 +121,7 @@ void StreamWatch::checkFeed(const StreamLook& own) {
   const std::uint64_t delivered = consumer_.lastDelivered();
   try {
     consumer_.resubscribe();
-  } catch (const EngineUnavailable&) {
+  } catch (const std::exception&) {
     return;  // the next look tries again
   }
   behindSince_.reset();
@@ -146,7 +146,7 @@ void StreamWatch::moveFrom(const std::string& node, const std::string& why) {
     try {
       consumer_.resubscribe();
       feedLost_ = false;
-    } catch (const EngineUnavailable&) {
+    } catch (const std::exception&) {
       // Tried again at the next look.
     }
     return;

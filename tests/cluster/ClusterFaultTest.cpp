@@ -6,11 +6,14 @@
 // (SIGSTOP). Every reader must get every line once, each sender's lines in
 // order, all in one order; the figures of each run (the longest wait of a
 // line) go to the test's output. Needs root and nftables (skipped with the
-// reason elsewhere), and nats-server.
+// reason elsewhere), and nats-server. Beside them, on this machine's
+// loopback: a reader at the chat window's pace, and an engine that comes
+// back with its stores wiped.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "tests/cluster/NatsCluster.h"
+#include "tests/cluster/RelayProgram.h"
 #include "tests/lan/BridgedHosts.h"
 #include "tests/lan/Chatters.h"
 #include "tests/support/Process.h"
@@ -29,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using cluster_tests::NatsCluster;
+using cluster_tests::RelayProgram;
 using lan_tests::BridgedHosts;
 using lan_tests::Chatters;
 using lan_tests::Host;
@@ -246,6 +251,128 @@ TEST_F(ClusterFaults, AfterALeaderDiesARelayRestartsAndTheEngineRebootsEveryRela
   ASSERT_TRUE(chatters.finish(60s)) << chatters.orderProblems() << "\n" << said();
   EXPECT_EQ(chatters.orderProblems(), "") << said();
   longestWait(chatters, "after the leader's death, a relay's restart and the engine's reboot");
+}
+
+// ---- on this machine's loopback --------------------------------------------
+
+class ClusterOnLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NatsCluster::unavailable()) GTEST_SKIP() << *why;
+    engine = std::make_unique<NatsCluster>(3);
+  }
+
+  void startRelays(std::size_t count) {
+    for (std::uint16_t port : cluster_tests::freePorts(count))
+      relays.push_back(std::make_unique<RelayProgram>(port, engine->urls()));
+    for (auto& relay : relays) ASSERT_TRUE(relay->listening()) << relay->stderrText();
+  }
+
+  std::string said() {
+    std::string text;
+    for (auto& relay : relays) text += "--- relay on " + std::to_string(relay->port()) + ":\n" + relay->stderrText();
+    return text + engine->logs();
+  }
+
+  std::unique_ptr<NatsCluster> engine;
+  std::vector<std::unique_ptr<RelayProgram>> relays;  // after the engine: they end first
+};
+
+// A reader at the chat window's pace (one receive of 32 KiB every 300 ms;
+// a small segment size keeps the relay's send buffer for it small) among 20
+// senders whose lines together come faster
+// than it reads: each sender's own lines are few, so that a relay of its
+// own never holds a sender back for it. A cluster relay must not either:
+// it paces what it delivers from the stream by the lines' original senders,
+// so the other clients get every line within 50 ms (p99), and the slow
+// reader fares as it does with a relay of its own.
+class WindowPacedReader {
+ public:
+  explicit WindowPacedReader(std::uint16_t port) : peer_(port, 0, 536) {
+    thread_ = std::thread([this] {
+      while (!stopping_.load() && open_.load()) {
+        open_.store(peer_.readAvailable(32768));
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+  }
+  ~WindowPacedReader() { stop(); }
+  // Stops reading; true when the relay still had it connected.
+  bool stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return open_.load();
+  }
+
+ private:
+  TestPeer peer_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> open_{true};
+  std::thread thread_;
+};
+
+struct PacedChat {
+  double othersP99 = 0;
+  bool slowReaderKept = false;
+  std::string problems;
+};
+
+PacedChat chatBesideAWindowPacedReader(std::uint16_t port) {
+  Chatters chatters;
+  for (int i = 0; i < 20; ++i) chatters.add(TestPeer(port), 85);
+  WindowPacedReader slow(port);
+  PacedChat result;
+  if (!chatters.start(20s)) return {0, false, "the chat did not start"};
+  std::this_thread::sleep_for(5s);
+  result.problems = chatters.finish(30s) ? chatters.orderProblems() : "lines missing: " + chatters.orderProblems();
+  result.othersP99 = lan_tests::figuresOf(chatters.waits([](std::size_t, const auto&) { return true; })).p99;
+  result.slowReaderKept = slow.stop();
+  return result;
+}
+
+TEST_F(ClusterOnLoopback, AWindowPacedReaderHoldsNoOtherClientOfAClusterRelayBack) {
+  const std::uint16_t alonePort = testing_support::freePort();
+  Process alone({SERVER_PATH, testing_support::loopbackAt(alonePort)}, testing_support::kNoDisplay);
+  ASSERT_TRUE(testing_support::waitForListener(alonePort, 20s)) << alone.stderrText();
+  const PacedChat withoutCluster = chatBesideAWindowPacedReader(alonePort);
+  startRelays(1);
+  const PacedChat withCluster = chatBesideAWindowPacedReader(relays[0]->port());
+  std::printf("[ figures  ] beside a window-paced reader, others' p99: %.0f ms alone, %.0f ms in a cluster; "
+              "the reader kept: %d alone, %d in a cluster\n",
+              withoutCluster.othersP99, withCluster.othersP99, withoutCluster.slowReaderKept,
+              withCluster.slowReaderKept);
+  EXPECT_EQ(withCluster.problems, "") << said();
+  EXPECT_LE(withCluster.othersP99, 50) << said();
+  EXPECT_EQ(withCluster.slowReaderKept, withoutCluster.slowReaderKept) << said() << alone.stderrText();
+}
+
+
+// Every node comes back with an empty store: each relay finds the chat's
+// stream missing (or made anew by another relay), says so once, and the
+// chat goes on through the new stream.
+TEST_F(ClusterOnLoopback, AnEngineThatComesBackEmptyHasTheChatsStreamMadeAgain) {
+  startRelays(2);
+  {
+    Chatters before;
+    for (auto& relay : relays) before.add(TestPeer(relay->port()), kLinesPerSecond);
+    ASSERT_TRUE(before.start(30s)) << said();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(before.finish(30s)) << before.orderProblems() << said();
+  }
+  for (int n = 0; n < 3; ++n) engine->kill(n);
+  for (int n = 0; n < 3; ++n) engine->wipe(n);
+  for (int n = 0; n < 3; ++n) engine->start(n);
+  Chatters after;
+  for (auto& relay : relays) {
+    after.add(TestPeer(relay->port()), kLinesPerSecond);
+    after.add(TestPeer(relay->port()), 0);
+  }
+  ASSERT_TRUE(after.start(60s)) << "a relay carries no lines\n" << said();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(after.finish(30s)) << after.orderProblems() << said();
+  EXPECT_EQ(after.orderProblems(), "") << said();
+  for (auto& relay : relays)
+    EXPECT_EQ(countOf(relay->stderrText(), "the chat's stream lanchat_lanchat was "), 1u) << relay->stderrText();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,7 +18,6 @@
 #include "tests/cluster/ChatCheck.h"
 #include "tests/cluster/NatsCluster.h"
 #include "tests/cluster/RelayProgram.h"
-#include "tests/lan/Chatters.h"
 #include "tests/support/Ports.h"
 #include "tests/support/Wait.h"
 
@@ -219,74 +217,6 @@ TEST(ClusterArguments, SigtermWhileWaitingForTheEngineAtStartEndsAtOnce) {
   ASSERT_EQ(relay.waitExit(20s), 0) << relay.stderrText();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_EQ(relay.stderrText(), "Server: asked to end while joining the chat's engine: ended before listening\n");
-}
-
-// A reader at the chat window's pace (one receive of 32 KiB every 300 ms;
-// a small segment size keeps the relay's send buffer for it small) among 20
-// senders whose lines together come faster
-// than it reads: each sender's own lines are few, so that a relay of its
-// own never holds a sender back for it. A cluster relay must not either:
-// it paces what it delivers from the stream by the lines' original senders,
-// so the other clients get every line within 50 ms (p99), and the slow
-// reader fares as it does with a relay of its own.
-class WindowPacedReader {
- public:
-  explicit WindowPacedReader(std::uint16_t port) : peer_(port, 0, 536) {
-    thread_ = std::thread([this] {
-      while (!stopping_.load() && open_.load()) {
-        open_.store(peer_.readAvailable(32768));
-        std::this_thread::sleep_for(300ms);
-      }
-    });
-  }
-  ~WindowPacedReader() { stop(); }
-  // Stops reading; true when the relay still had it connected.
-  bool stop() {
-    stopping_.store(true);
-    if (thread_.joinable()) thread_.join();
-    return open_.load();
-  }
-
- private:
-  TestPeer peer_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> open_{true};
-  std::thread thread_;
-};
-
-struct PacedChat {
-  double othersP99 = 0;
-  bool slowReaderKept = false;
-  std::string problems;
-};
-
-PacedChat chatBesideAWindowPacedReader(std::uint16_t port) {
-  lan_tests::Chatters chatters;
-  for (int i = 0; i < 20; ++i) chatters.add(TestPeer(port), 85);
-  WindowPacedReader slow(port);
-  PacedChat result;
-  if (!chatters.start(20s)) return {0, false, "the chat did not start"};
-  std::this_thread::sleep_for(5s);
-  result.problems = chatters.finish(30s) ? chatters.orderProblems() : "lines missing: " + chatters.orderProblems();
-  result.othersP99 = lan_tests::figuresOf(chatters.waits([](std::size_t, const auto&) { return true; })).p99;
-  result.slowReaderKept = slow.stop();
-  return result;
-}
-
-TEST_F(ClusterChat, AWindowPacedReaderHoldsNoOtherClientOfAClusterRelayBack) {
-  const std::uint16_t alonePort = testing_support::freePort();
-  Process alone({SERVER_PATH, testing_support::loopbackAt(alonePort)}, testing_support::kNoDisplay);
-  ASSERT_TRUE(testing_support::waitForListener(alonePort, 20s)) << alone.stderrText();
-  const PacedChat withoutCluster = chatBesideAWindowPacedReader(alonePort);
-  Relays relays = startRelays(1);
-  const PacedChat withCluster = chatBesideAWindowPacedReader(relays[0]->port());
-  std::printf("[ figures  ] beside a window-paced reader, others' p99: %.0f ms alone, %.0f ms in a cluster; "
-              "the reader kept: %d alone, %d in a cluster\n",
-              withoutCluster.othersP99, withCluster.othersP99, withoutCluster.slowReaderKept,
-              withCluster.slowReaderKept);
-  EXPECT_EQ(withCluster.problems, "") << said(relays);
-  EXPECT_LE(withCluster.othersP99, 50) << said(relays);
-  EXPECT_EQ(withCluster.slowReaderKept, withoutCluster.slowReaderKept) << said(relays) << alone.stderrText();
 }
 
 // ---- the command line ------------------------------------------------------
