@@ -14,6 +14,9 @@ std::string reasonText(EndReason reason) {
       return "a line longer than " + std::to_string(protocol::kMaxLineLength) + " bytes";
     case EndReason::NoProgress:
       return "no progress for " + std::to_string(kWriteTimeout.count() / 1000) + " s";
+    case EndReason::Behind:
+      return "more than " + std::to_string(kMostBehind / 1024) + " KiB behind the chat for " +
+             std::to_string(kLongestBehind.count()) + " ms";
     case EndReason::Vanished:
       return "vanished (its host stopped answering)";
     case EndReason::NoMemory:
@@ -52,8 +55,8 @@ std::string foldedLine(const PeerHost& host, EndReason reason, std::size_t count
 }  // namespace
 
 bool toldWhenDropped(EndReason reason) noexcept {
-  return reason == EndReason::Overlong || reason == EndReason::NoProgress || reason == EndReason::Vanished ||
-         reason == EndReason::NoMemory;
+  return reason == EndReason::Overlong || reason == EndReason::NoProgress || reason == EndReason::Behind ||
+         reason == EndReason::Vanished || reason == EndReason::NoMemory;
 }
 
 void EndLog::dropped(const PeerAddress& peer, EndReason reason, std::size_t unsent, Clock::time_point now) {

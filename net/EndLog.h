@@ -32,6 +32,7 @@ enum class EndReason {
   Reset,           // by the client, or its host
   Overlong,        // it sent a line over the limit
   NoProgress,      // it took too little of what it was sent (WriteProgress)
+  Behind,          // it fell too far behind the whole chat (kMostBehind, kLongestBehind)
   Vanished,        // its host stopped answering (keep-alive, user time-out)
   NoMemory,        // the relay had none for what it was sent
   OverCap,         // refused: its host had its most connections already

@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kChunksPerSend = 64;
 constexpr std::uint64_t kWakeUpId = 0;
 constexpr int kEventsPerWait = 256;
+// Entries an empty outbox keeps room for.
+constexpr std::size_t kRoomKept = 16;
 
 // One send of `pieces` that does not wait: the bytes the socket took (0
 // when it has no room), or -1 when it failed.
@@ -75,6 +77,11 @@ void Outbox::end() {
   stop(false);
 }
 
+bool Outbox::holdsBytes() {
+  MutexLock lock(mutex);
+  return holds();
+}
+
 Outbox::Stop Outbox::howStopped() {
   MutexLock lock(mutex);
   return stop_;
@@ -92,7 +99,7 @@ Outbox::Judged Outbox::judge(ReceiverProgress::Clock::time_point now) {
   if (!stopped_ && holds()) sendHeld();
   if (stopped_ || !holds()) {
     lagging_ = false;
-    progress_.reset();
+    if (stopped_) progress_.reset();  // else kept: the reader's next wait may go on this one
     return stopped_ && dropped_.load() ? Judged::Failed : Judged::Empty;
   }
   try {
@@ -100,8 +107,11 @@ Outbox::Judged Outbox::judge(ReceiverProgress::Clock::time_point now) {
   } catch (const std::bad_alloc&) {
     return Judged::Moving;  // judged at the next slice
   }
-  if (progress_->keptUp(fd_, handedOver_, heldBytes_, now)) return Judged::Moving;
-  stop_.byProgressRule = true;
+  // A reader further behind the whole chat than the rule allows is let go,
+  // and its senders with it.
+  const bool behind = tooFarBehind(now);
+  if (!behind && progress_->keptUp(fd_, handedOver_, heldBytes_, now)) return Judged::Moving;
+  (behind ? stop_.overBound : stop_.byProgressRule) = true;
   stop(true);
   lagging_ = false;
   progress_.reset();
@@ -163,12 +173,21 @@ void Outbox::hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
-  held_.reserve(held_.size() + chunks.size());
+  // Room for all of them first, so that no push below throws halfway (an
+  // outbox holds all of an offer or none: see offer()); and growth by
+  // doubling, so that a long backlog costs each offer a constant.
+  const std::size_t needed = held_.size() + chunks.size();
+  if (needed > held_.capacity()) held_.reserve(std::max(needed, 2 * held_.capacity()));
+  const auto now = ReceiverProgress::Clock::now();
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::size_t sent = i == 0 ? sentOfFirst : 0;
-    held_.push_back({chunks[i], sent});
+    held_.push_back({chunks[i], sent, now});
     heldBytes_ += chunks[i]->size() - sent;
   }
+}
+
+bool Outbox::tooFarBehind(ReceiverProgress::Clock::time_point now) const {
+  return heldBytes_ > flusher_.behind_.bytes && now - held_[head_].offered > flusher_.behind_.longest;
 }
 
 void Outbox::popSent(std::size_t bytes) {
@@ -184,16 +203,27 @@ void Outbox::popSent(std::size_t bytes) {
     first.chunk.reset();  // handed over whole: let go at once
     ++head_;
   }
-  if (!holds()) {
+  if (!holds()) letGoOfRoom();
+}
+
+// Empty again: the room a backlog took goes back, but for a little that
+// the next few offers reuse.
+void Outbox::letGoOfRoom() {
+  if (held_.capacity() > kRoomKept) {
+    std::vector<Held>().swap(held_);
+  } else {
     held_.clear();
-    head_ = 0;
   }
+  head_ = 0;
 }
 
 // ---- Flusher ------------------------------------------------------------
 
-Flusher::Flusher(WriteProgress rule)
-    : rule_(rule), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeUp_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Flusher::Flusher(WriteProgress rule, BehindRule behind)
+    : rule_(rule),
+      behind_(behind),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wakeUp_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (epoll_ < 0 || wakeUp_ < 0) throw std::bad_alloc();
   epoll_event event{};
   event.events = EPOLLIN;

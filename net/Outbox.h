@@ -14,16 +14,23 @@
 // take it, and judges every outbox that holds bytes by the progress rule
 // (WriteProgress): one that does not move is dropped: nothing more is
 // written to it, what it holds is let go, and its owner is woken (its socket
-// shut down for reading) to end the connection with a reset.
+// shut down for reading) to end the connection with a reset. The flusher
+// also drops, the same way, an outbox that holds more than its BehindRule's
+// bytes, of all senders together, the oldest of them waiting longer than the
+// rule's time: its reader cannot keep up with the whole chat. Each sender's
+// pace bounds what one flood leaves in an outbox (server/Broadcaster.h), and
+// the reader that sets the pace of several floods holds the sum of their
+// budgets, but takes it fast; this lets go of a reader that is far behind
+// and stays there, before the senders would wait for it long.
 //
-// Locks: an outbox's mutex is taken by the broadcast (while it holds the
-// connection list), by the flusher, and by the owner when it ends the
-// connection; each alone or after the list's lock (and the shutdown's live
-// set, net/TcpServer.h). Within it, the flusher's laggards lock, for a
+// Locks: an outbox's mutex is taken by the broadcast, by the flusher, and
+// by the owner when it ends the connection; alone, or after the shutdown's
+// live set (net/TcpServer.h). Within it, the flusher's laggards lock, for a
 // moment. The flusher's registry lock is held only to find an outbox, never
 // together with another lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +52,13 @@ using Chunk = std::shared_ptr<const std::string_view>;
 
 class Flusher;
 
+// How far a reader may fall behind the whole chat: an outbox that holds
+// more than `bytes`, the oldest of them offered longer than `longest` ago.
+struct BehindRule {
+  std::size_t bytes;
+  std::chrono::milliseconds longest;
+};
+
 class Outbox {
  public:
   enum class Offered { Sent, Kept, Refused };
@@ -64,16 +78,20 @@ class Outbox {
   // shutdown calls it for every connection at once).
   void end() EXCLUDES(mutex);
 
+  // True while bytes wait in it for the socket.
+  bool holdsBytes() EXCLUDES(mutex);
+
   // The flusher gave up on it (see WriteProgress), or a send failed.
   bool dropped() const noexcept { return dropped_.load(); }
 
   // How it stopped, for the line that tells of a dropped client: by the
-  // progress rule, or else by a failed send (its errno), or else for want
-  // of memory; and the bytes its client never got: those it still held,
-  // and, when dropped, those its socket still held for the client (a reset
-  // lets them go).
+  // progress rule, or else too far behind (BehindRule), or else by a failed
+  // send (its errno), or else for want of memory; and the bytes its client
+  // never got: those it still held, and, when dropped, those its socket
+  // still held for the client (a reset lets them go).
   struct Stop {
     bool byProgressRule = false;
+    bool overBound = false;
     int sendError = 0;
     std::size_t unsent = 0;
   };
@@ -81,8 +99,8 @@ class Outbox {
 
   std::uint64_t id() const noexcept { return id_; }
 
-  // Guards what the outbox holds; after the connection list's lock and the
-  // live set's (net/TcpServer.h), before the laggards' and a sender's pace.
+  // Guards what the outbox holds; after the live set's (net/TcpServer.h),
+  // before the flusher's laggards and registry.
   Mutex mutex;
 
  private:
@@ -90,6 +108,7 @@ class Outbox {
   struct Held {
     Chunk chunk;
     std::size_t sent = 0;  // of its bytes, by earlier sends
+    ReceiverProgress::Clock::time_point offered;
   };
   enum class Judged { Moving, Empty, Failed };
 
@@ -105,8 +124,11 @@ class Outbox {
   bool sendHeld(std::span<const Chunk> more, std::size_t& sentOfMore) REQUIRES(mutex);
   // The same for what is held alone.
   bool sendHeld() REQUIRES(mutex);
+  // Whether it is further behind than the flusher's BehindRule allows.
+  bool tooFarBehind(ReceiverProgress::Clock::time_point now) const REQUIRES(mutex);
   void hold(std::span<const Chunk> chunks, std::size_t sentOfFirst) REQUIRES(mutex);
   void popSent(std::size_t bytes) REQUIRES(mutex);
+  void letGoOfRoom() REQUIRES(mutex);
   bool holds() const REQUIRES(mutex) { return head_ < held_.size(); }
 
   const int fd_;
@@ -127,7 +149,10 @@ class Outbox {
 
 class Flusher {
  public:
-  explicit Flusher(WriteProgress rule);
+  // No bound on what an outbox holds.
+  static constexpr std::size_t kNoBound = static_cast<std::size_t>(-1);
+
+  explicit Flusher(WriteProgress rule, BehindRule behind = {kNoBound, {}});
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
@@ -150,6 +175,7 @@ class Flusher {
   void wake() noexcept;
 
   const WriteProgress rule_;
+  const BehindRule behind_;
   const int epoll_;
   const int wakeUp_;  // an eventfd: new laggards, or the end
   std::atomic<bool> ending_{false};

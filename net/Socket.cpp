@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
-#include "net/ReceiverProgress.h"
 #include "net/SocketError.h"
 
 namespace net {
@@ -42,13 +40,6 @@ std::size_t sendSome(int fd, std::string_view data) {
     if (errno != EINTR) throw SocketError::fromErrno(errno);
   }
 }
-
-// How often a waiting write looks at the socket again. Linux wakes a writer
-// only once a third of the send buffer has drained (three quarters for local
-// sockets), which with a buffer of megabytes and a slow reader can take many
-// seconds while bytes do move; so the wait is cut into slices, each followed
-// by a send of whatever fits.
-constexpr std::chrono::milliseconds kWaitSlice = ReceiverProgress::kSlice;
 
 }  // namespace
 
@@ -114,27 +105,16 @@ void Socket::sendAll(std::string_view data, std::chrono::milliseconds timeout, s
   }
 }
 
-// The clock starts only when the socket is full: a write that fits goes out
-// at once. From then on the write waits in slices, sends whatever fits after
-// each, and goes on for as long as the receiver keeps taking enough.
-void Socket::sendWhileTaken(std::string_view data, WriteProgress rule, std::size_t* sent) const {
-  std::size_t handedOver = 0;
-  if (sent) *sent = 0;
-  std::optional<ReceiverProgress> progress;  // made only when the write has to wait
-  while (handedOver < data.size()) {
-    if (const std::size_t n = sendSome(fd_, data.substr(handedOver))) {
-      handedOver += n;
-      if (sent) *sent = handedOver;
-      continue;
-    }
-    if (!progress) progress.emplace(rule);
-    if (!progress->keptUp(fd_, handedOver, data.size() - handedOver)) throw SocketError(errc::kTimedOut);
-    pollOnce(fd_, POLLOUT, kWaitSlice);
-  }
-}
-
 void Socket::shutdownBoth() const noexcept {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Socket::shutdownReading() const noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
+void Socket::shutdownWriting() const noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void Socket::closeOrderly() noexcept {

@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include "net/ReceiverProgress.h"
-
 #include <sys/socket.h>
 
 namespace net {
@@ -58,15 +56,14 @@ class Socket {
   // from one that left a line cut short on the wire.
   void sendAll(std::string_view data, std::chrono::milliseconds timeout, std::size_t* sent = nullptr) const;
 
-  // Hands all of `data` to the socket for as long as the receiver keeps
-  // taking bytes, however long that lasts in all. Throws SocketError (10060
-  // once the receiver took too little within one window of the wait, see
-  // WriteProgress). `sent` as for sendAll().
-  void sendWhileTaken(std::string_view data, WriteProgress rule, std::size_t* sent = nullptr) const;
-
   // Wakes whoever waits on this socket: both directions shut down, which the
   // peer sees as an orderly end. Safe from any thread; never closes.
   void shutdownBoth() const noexcept;
+  // Wakes a reader of this socket (its receive returns 0); nothing goes to
+  // the peer. Safe from any thread.
+  void shutdownReading() const noexcept;
+  // The end of the stream, after the bytes already handed to the kernel.
+  void shutdownWriting() const noexcept;
 
   // Orderly close by the owner: shut down sending, take what is still
   // queued (so the kernel answers with FIN, not a reset), then close.

@@ -1,10 +1,17 @@
 #include "net/TcpConnection.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "net/SocketError.h"
 
 namespace net {
+namespace {
+
+// How often the shutdown looks whether a client has taken what was left.
+constexpr std::chrono::milliseconds kDeliveryLook{5};
+
+}  // namespace
 
 std::string TcpConnection::readLn() {
   for (;;) {
@@ -16,7 +23,7 @@ std::string TcpConnection::readLn() {
       return {};
     }
     input_.releaseIfEmpty();
-    if (writesStopped()) {
+    if (dropped()) {
       takeWhatArrived();
       continue;
     }
@@ -45,7 +52,7 @@ void TcpConnection::receiveInto() {
   input_.append(std::string_view(chunk, n));
 }
 
-// Once writing has stopped, the connection is on its way out, but every
+// Once its outbox is dropped, the connection is on its way out, but every
 // line the client completed before that still counts. The kernel holds what
 // had arrived; it is taken in receives that do not wait, and no more than
 // was there at the first look, so that a client that keeps sending cannot
@@ -67,37 +74,45 @@ void TcpConnection::takeWhatArrived() {
   input_.append(std::string_view(chunk, n));
 }
 
-void TcpConnection::write(std::string_view bytes) {
-  if (!socket_.valid()) throw NotConnected();
-  if (writesStopped() || shutDown_.load() || readEnded_.load()) throw ConnectionClosedGracefully();
-  try {
-    socket_.sendWhileTaken(bytes, writeRule_);
-  } catch (const SocketError&) {
-    // Whatever went out, the stream may now end mid-line: nothing more
-    // may follow it.
-    writeFailed_.store(true);
-    stopWriting();
-    throw;
-  }
-}
-
 void TcpConnection::close() noexcept {
-  const bool dropped = writeFailed_.load() || (outbox_ && outbox_->dropped());
-  if (dropped && !shutDown_.load()) {
+  if (dropped() || undelivered_) {
     socket_.closeReset();
   } else {
     socket_.closeOrderly();
   }
 }
 
-void TcpConnection::stopWriting() noexcept {
-  writesStopped_.store(true);
-  socket_.shutdownBoth();
+void TcpConnection::stopReading() noexcept {
+  shutDown_.store(true);
+  socket_.shutdownReading();
+}
+
+bool TcpConnection::deliverAll(std::chrono::steady_clock::time_point deadline) noexcept {
+  undelivered_ = !handOverAll(deadline);
+  return !undelivered_;
+}
+
+// The flusher sends what the outbox holds as the client takes it; the
+// outbox then ends (a broadcast that still offers is refused), the end of
+// the stream goes after the bytes in the kernel, and the wait goes on until
+// the client's kernel has acknowledged all of it.
+bool TcpConnection::handOverAll(std::chrono::steady_clock::time_point deadline) noexcept {
+  if (!outbox_) return true;
+  const auto within = [deadline](auto done) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kDeliveryLook);
+    }
+    return true;
+  };
+  if (!within([&] { return !outbox_->holdsBytes() || outbox_->dropped(); }) || outbox_->dropped()) return false;
+  outbox_->end();
+  socket_.shutdownWriting();
+  return within([&] { return queuedForPeer(socket_.fd()) == 0; });
 }
 
 void TcpConnection::shutdown() noexcept {
   shutDown_.store(true);
-  writesStopped_.store(true);
   if (outbox_) outbox_->end();
   socket_.shutdownBoth();
 }

@@ -2,18 +2,18 @@
 
 // The relay's side of one client connection: lines in, bytes out.
 //
-// Reading is done by the connection's own thread only. Bytes go out either
-// through its outbox (offer(): what the socket does not take at once waits
-// there, see net/Outbox.h), which is how the relay's broadcast writes, or
-// by write(), which waits for the socket (a simple handler's reply); a
-// connection uses one of the two. Writes come from whichever thread
-// broadcasts, while it holds the server's connection list, so they never
-// overlap. A write that fails, or an outbox whose client does not take its
-// bytes, stops all writing to the connection and wakes its thread, which
-// still reads what the client had sent until then and then ends: such a
-// connection is dropped, and its close is a reset. shutdown() may come from
-// any thread; it ends reading and writing at once, and the close stays
-// orderly. The descriptor is closed only by the owning thread, in close().
+// Reading is done by the connection's own thread only. Bytes go out through
+// the connection's outbox alone (offer(): what the socket does not take at
+// once waits there, see net/Outbox.h), from whichever thread broadcasts. An
+// outbox whose client does not take its bytes, or whose send fails, stops
+// all writing to the connection and wakes its thread, which still reads
+// what the client had sent until then and then ends: such a connection is
+// dropped, and its close is a reset. shutdown() may come from any thread;
+// it ends reading and writing at once. The relay's own shutdown ends
+// reading only (stopReading()); the owner then hands the client what its
+// outbox still holds (deliverAll()), and closes with a reset if the client
+// did not take it in time. The descriptor is closed only by the owning
+// thread, in close().
 
 #include <atomic>
 #include <chrono>
@@ -30,40 +30,43 @@
 
 namespace net {
 
-// A write to a client waits for it as long as the client keeps reading: in
-// every kWriteTimeout of the wait it has to take at least kMinWriteProgress
-// bytes (or all that is outstanding). A client that stops reading, or takes
-// only a trickle, fails its write after kWriteTimeout and is dropped; the
-// rest of a broadcast waits for it at most once. A slow client that keeps
-// reading sets the pace instead: the chat window takes up to 32 KiB every
-// 300 ms, about 200 KiB in that time. A reader slower than 32 KiB/s cannot
-// set the whole chat's pace.
+// The progress rule of the relay's outboxes (net/ReceiverProgress.h): a
+// client that holds bytes back has to take at least kMinWriteProgress of
+// them in every kWriteTimeout, or all that is outstanding, or it is
+// dropped. A slow client that keeps reading sets the pace of a flood
+// instead: the chat window takes up to 32 KiB every 300 ms, about 200 KiB
+// in that time. A reader slower than 32 KiB/s cannot set the whole chat's
+// pace.
 inline constexpr std::chrono::milliseconds kWriteTimeout{2000};
 inline constexpr std::size_t kMinWriteProgress = 64 * 1024;
 
+// How far behind the whole chat a relay connection may fall: a reader whose
+// outbox holds more than kMostBehind of every sender's lines together
+// (beyond what its kernel has taken), the oldest waiting longer than
+// kLongestBehind, is dropped with a reset. A flood waits for a slow reader
+// (each sender may have 48 KiB on its way, server/Broadcaster.h), so a few
+// floods at once stay within the bytes, and the reader that sets the pace
+// of many floods takes what it holds far sooner; one that cannot keep up
+// with the whole chat stays behind, and goes before its senders would wait
+// for it.
+inline constexpr std::size_t kMostBehind = 256 * 1024;
+inline constexpr std::chrono::milliseconds kLongestBehind{1000};
+
 class TcpConnection {
  public:
-  explicit TcpConnection(Socket socket, WriteProgress writeRule = {kWriteTimeout, kMinWriteProgress})
-      : socket_(std::move(socket)), writeRule_(writeRule) {}
+  explicit TcpConnection(Socket socket) : socket_(std::move(socket)) {}
 
   // The next line, waiting in the kernel as long as it takes. Empty text for
   // an empty line, and when the peer closed with part of a line buffered
   // (that part is dropped). Throws ConnectionClosedGracefully when the peer
   // closed with nothing buffered, MaxLineLengthExceeded, or SocketError.
-  // After a failed write, the lines that had arrived by then still come,
-  // and then the read ends as if the peer had closed.
+  // Once the outbox is dropped, the lines that had arrived by then still
+  // come, and then the read ends as if the peer had closed.
   std::string readLn();
 
   // The next complete line already buffered, without touching the socket,
   // as a view that stays valid until the next read.
   std::optional<std::string_view> takeBufferedLine() { return input_.takeLineView(); }
-
-  // Writes bytes as they are: whole lines, each with its terminator. Throws ConnectionClosedGracefully when the
-  // connection is known to be closed or a write to it has failed before,
-  // NotConnected when it has no socket, SocketError when the send fails or
-  // the client stops taking bytes (see kMinWriteProgress); such a failure
-  // stops writing first (see stopWriting()).
-  void write(std::string_view bytes);
 
   // Hands whole lines to the socket behind what waits in the outbox, and
   // never waits (see Outbox::offer()). False when nothing more is written
@@ -78,36 +81,42 @@ class TcpConnection {
   int fd() const noexcept { return socket_.fd(); }
 
   // True until reading has ended: the peer's close noticed, the connection
-  // shut down, or, after a failed write, what had arrived taken.
+  // shut down, or, once the outbox is dropped, what had arrived taken.
   bool connected() const noexcept { return socket_.valid() && !readEnded_.load() && !shutDown_.load(); }
 
-  // No further writes; wakes the owner, which takes what the client had
-  // sent so far and then sees the connection end. Any thread.
-  void stopWriting() noexcept;
-
-  // Ends reading and writing at once (the client sees an orderly end).
-  // Any thread.
+  // Ends reading and writing at once. Any thread.
   void shutdown() noexcept;
 
+  // Ends reading at once: the owner wakes and leaves, while what the outbox
+  // holds still goes out (see deliverAll()). Any thread.
+  void stopReading() noexcept;
+
+  // Owner only, once no broadcast reaches the connection any more: waits
+  // until the client's kernel has taken everything its outbox held, then
+  // the end of the stream too, at most until `deadline`. False when the
+  // client did not take it all in time (or was dropped): its close is then
+  // a reset, never an end as if the stream were whole.
+  bool deliverAll(std::chrono::steady_clock::time_point deadline) noexcept;
+
   // Owner only, after no other thread can reach this connection any more
-  // (its outbox released): a reset for a dropped client, so that its bytes
-  // are let go at once; else the orderly close.
+  // (its outbox released): a reset for a dropped client, or one that did
+  // not take what was left for it, so that its bytes are let go at once;
+  // else the orderly close.
   void close() noexcept;
 
  private:
   // Kept out of line: its frame holds the receive buffer (see readLn).
   [[gnu::noinline]] void receiveInto();
   [[gnu::noinline]] void takeWhatArrived();
-  bool writesStopped() const noexcept { return writesStopped_.load() || (outbox_ && outbox_->dropped()); }
+  bool dropped() const noexcept { return outbox_ && outbox_->dropped(); }
+  bool handOverAll(std::chrono::steady_clock::time_point deadline) noexcept;
 
   Socket socket_;
-  WriteProgress writeRule_;
   LineInput input_;                         // owner thread only
   std::optional<std::size_t> arrivedLeft_;  // owner thread only: to take after writes stopped
   std::atomic<bool> readEnded_{false};      // set by the owner thread only
-  std::atomic<bool> writesStopped_{false};
-  std::atomic<bool> writeFailed_{false};  // write() gave up: the client is dropped
   std::atomic<bool> shutDown_{false};
+  bool undelivered_ = false;        // owner thread only: deliverAll() ran out of time
   std::shared_ptr<Outbox> outbox_;  // set before other threads can reach it
 };
 

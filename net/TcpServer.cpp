@@ -24,20 +24,24 @@ namespace net {
 
 struct TcpServer::Core {
   Core(ExecuteHandler handler, ServerSettings settings)
-      : onExecute(std::move(handler)), ends(std::move(settings.report)), cap(settings.maxPerAddress) {}
+      : onExecute(std::move(handler)),
+        members(settings.members),
+        ends(std::move(settings.report)),
+        cap(settings.maxPerAddress) {}
   const ExecuteHandler onExecute;
-  EndLog ends;     // the lines for the admin go through its sink
-  AddressCap cap;  // connections per host
+  Members* const members;  // may be null
+  EndLog ends;             // the lines for the admin go through its sink
+  AddressCap cap;          // connections per host
 
-  ConnectionList list;
-  Flusher flusher{{kWriteTimeout, kMinWriteProgress}};  // drains every connection's outbox
+  Flusher flusher{{kWriteTimeout, kMinWriteProgress}, {kMostBehind, kLongestBehind}};  // drains every outbox
 
-  // Guards live and closing; the last lock of the relay, held for moments.
-  // The shutdown ends every outbox under it.
-  Mutex liveMutex ACQUIRED_AFTER(list.mutex) ACQUIRED_BEFORE(Outbox::mutex);
+  // Guards live, closing and deliverUntil; held for moments, before any
+  // outbox's lock.
+  Mutex liveMutex ACQUIRED_BEFORE(Outbox::mutex);
   std::condition_variable allGone;                        // signalled under liveMutex
   std::unordered_set<PeerThread*> live GUARDED_BY(liveMutex);
   bool closing GUARDED_BY(liveMutex) = false;             // no new connection may enter
+  std::chrono::steady_clock::time_point deliverUntil GUARDED_BY(liveMutex);  // once closing
 
   // False once closing: that connection is to be closed at once.
   bool enter(PeerThread* thread) EXCLUDES(liveMutex) {
@@ -55,14 +59,22 @@ struct TcpServer::Core {
     MutexLock lock(liveMutex);
     return closing;
   }
-  // Shuts every connection down, without the list lock: a broadcast that
-  // holds the list is writing to these sockets, and its writes now fail
-  // at once. Returns how many.
-  std::size_t shutDownAll() EXCLUDES(liveMutex) {
+  // Ends the reading of every connection at once, whatever a broadcast is
+  // doing; their threads then hand their clients what is left for them,
+  // until `until`. Returns how many.
+  std::size_t shutDownAll(std::chrono::steady_clock::time_point until) EXCLUDES(liveMutex) {
     MutexLock lock(liveMutex);
     closing = true;
-    for (PeerThread* thread : live) thread->connection().shutdown();
+    deliverUntil = until;
+    for (PeerThread* thread : live) thread->connection().stopReading();
     return live.size();
+  }
+  // Until when a connection that ends now hands over what is left for it;
+  // none while the server is not closing.
+  std::optional<std::chrono::steady_clock::time_point> deliveryDeadline() EXCLUDES(liveMutex) {
+    MutexLock lock(liveMutex);
+    if (!closing) return std::nullopt;
+    return deliverUntil;
   }
   bool waitAllGone(std::chrono::steady_clock::time_point deadline) EXCLUDES(liveMutex) {
     MutexLock lock(liveMutex);
@@ -70,31 +82,17 @@ struct TcpServer::Core {
       if (lock.waitUntil(allGone, deadline) == std::cv_status::timeout) break;
     return live.empty();
   }
-};
-
-void ConnectionList::enlist(const std::vector<PeerThread*>& accepted) {
-  if (mutex.tryLock()) {
-    takeArrived();
-    threads_.insert(threads_.end(), accepted.begin(), accepted.end());
-    mutex.unlock();
-    return;
+  std::size_t liveCount() EXCLUDES(liveMutex) {
+    MutexLock lock(liveMutex);
+    return live.size();
   }
-  MutexLock lock(arrivedMutex);
-  arrived_.insert(arrived_.end(), accepted.begin(), accepted.end());
-}
-
-void ConnectionList::remove(PeerThread* thread) {
-  MutexLock list(mutex);
-  MutexLock lock(arrivedMutex);
-  std::erase(arrived_, thread);
-  std::erase(threads_, thread);
-}
-
-void ConnectionList::takeArrived() {
-  MutexLock lock(arrivedMutex);
-  threads_.insert(threads_.end(), arrived_.begin(), arrived_.end());
-  arrived_.clear();
-}
+  void joinMembers(const std::vector<PeerThread*>& accepted) {
+    if (members) members->join(accepted);
+  }
+  void leaveMembers(PeerThread* thread) noexcept {
+    if (members) members->leave(*thread);
+  }
+};
 
 namespace {
 
@@ -124,6 +122,7 @@ std::optional<EndReason> reasonOfError(int number) {
 EndReason reasonOfEnd(const Outbox::Stop* stop, bool dropped, std::optional<EndReason> seen, bool closing) {
   if (dropped && stop) {
     if (stop->byProgressRule) return EndReason::NoProgress;
+    if (stop->overBound) return EndReason::Behind;
     if (stop->sendError == ETIMEDOUT || stop->sendError == EHOSTUNREACH || stop->sendError == ENETUNREACH)
       return EndReason::Vanished;
     return stop->sendError != 0 ? EndReason::Reset : EndReason::NoMemory;
@@ -297,11 +296,10 @@ TcpServer::Accepted TcpServer::acceptPending(std::vector<Socket>& accepted, int&
   return Accepted::SomeLeft;
 }
 
-// Starts a thread for each accepted connection, once all of them are
-// listed (or wait to be, see ConnectionList): each gets every line sent from
-// then on, whichever of their threads starts first. A connection over its
-// host's cap, or that cannot be set up (no memory, no thread), is closed;
-// the others go on.
+// Starts a thread for each accepted connection, once all of them have
+// joined the members: each gets every line sent from then on, whichever of
+// their threads starts first. A connection over its host's cap, or that
+// cannot be set up (no memory, no thread), is closed; the others go on.
 void TcpServer::serve(std::vector<Socket>& accepted) {
   std::vector<PeerThread*> entered;
   entered.reserve(accepted.size());
@@ -311,7 +309,7 @@ void TcpServer::serve(std::vector<Socket>& accepted) {
     if (PeerThread* thread = admit(socket, peer)) entered.push_back(thread);
   }
   try {
-    core_->list.enlist(entered);
+    core_->joinMembers(entered);
   } catch (const std::bad_alloc&) {
     for (PeerThread* thread : entered) end(thread);
     throw;
@@ -320,7 +318,7 @@ void TcpServer::serve(std::vector<Socket>& accepted) {
   for (PeerThread* thread : entered) {
     if (threadMgr_.launch([core, thread] { runPeer(core, thread); })) continue;
     // No thread for it (limits): this connection is closed, the rest go on.
-    core_->list.remove(thread);
+    core_->leaveMembers(thread);
     end(thread);
   }
 }
@@ -361,7 +359,7 @@ PeerThread* TcpServer::admit(Socket& socket, const PeerAddress& peer) {
   return nullptr;
 }
 
-// The end of a connection that is off the list: out of the live set, its
+// The end of a connection that is no member: out of the live set, its
 // outbox released, its socket closed, its objects freed.
 void TcpServer::end(PeerThread* thread) noexcept {
   core_->leave(thread);
@@ -393,10 +391,11 @@ void TcpServer::finish(Core& core, PeerThread* thread) noexcept {
   if (peer.known()) core.cap.release(peer.host);
 }
 
-// A connection's thread serves its client, then takes itself off the list
-// and out of the live set before it closes the socket: from then on no
-// other thread can reach it. It notes the first reason its connection
-// shows for its end. No exception leaves it.
+// A connection's thread serves its client, then leaves the members and the
+// live set before it closes the socket: from then on no other thread can
+// write to it. At the shutdown it first hands its client what is left for
+// it. It notes the first reason its connection shows for its end. No
+// exception leaves it.
 void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
   TcpConnection& connection = thread->connection();
   std::optional<EndReason> seen;
@@ -424,7 +423,8 @@ void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
     }
     if (!connection.connected()) break;
   }
-  core->list.remove(thread);
+  core->leaveMembers(thread);
+  if (const auto until = core->deliveryDeadline()) connection.deliverAll(*until);
   release(*core, *thread);
   // Before it leaves the live set: the shutdown's last lines come after.
   tellEnd(*core, *thread, seen);
@@ -434,12 +434,13 @@ void TcpServer::runPeer(const std::shared_ptr<Core>& core, PeerThread* thread) {
 
 void TcpServer::deactivate(std::chrono::milliseconds wait) {
   if (!active()) return;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  // No new connection is served from here on; the listener takes no lock
-  // that a broadcast holds, so it ends at once.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + wait;
+  // No new connection is served from here on; the listener never waits for
+  // a broadcast, so it ends at once.
   stopping_.store(true);
   listening_.shutdownBoth();
-  core_->ends.shuttingDown(core_->shutDownAll());
+  core_->ends.shuttingDown(core_->shutDownAll(std::min(deadline, now + kDeliverTime)));
   listener_.join();
   listening_.close();
   const bool allGone = core_->waitAllGone(deadline);
@@ -447,11 +448,6 @@ void TcpServer::deactivate(std::chrono::milliseconds wait) {
   if (!allGone) throw TerminateThreadTimeout();
 }
 
-ConnectionList& TcpServer::connections() noexcept { return core_->list; }
-
-std::size_t TcpServer::connectionCount() {
-  HeldList list(core_->list);
-  return list.threads().size();
-}
+std::size_t TcpServer::connectionCount() { return core_->liveCount(); }
 
 }  // namespace net

@@ -5,38 +5,32 @@
 // and again until it is stopped or its connection is gone.
 //
 // Locks, and their order (each is held only for moments, never while
-// waiting on a socket, except where said):
-//   1. ConnectionList::mutex guards the connections a broadcast offers its
-//      lines to. It is held by the listener for a moment when it lists what
-//      it accepted (only if the list is free: it never waits for it; else
-//      they wait among the arrivals), by a connection thread when it takes
-//      itself off at its end, and by a broadcast for as long as it offers.
-//   2. ConnectionList::arrivedMutex guards the connections accepted while
-//      the list was held; taken alone or right after the list. Locks of
-//      users of the list come after it: the broadcaster's queue lock, then
-//      the writer pool's lock (server/Broadcaster.h, server/WriterPool.h).
-//   3. Core::liveMutex guards Core::live (every connection that has a thread
-//      or is about to get one) and Core::closing; after the list. Held only
-//      for moments, so that deactivate() reaches every connection at once
-//      even while a broadcast holds the list; it ends their outboxes under it.
-//   4. Outbox::mutex, one per connection: what waits for its socket; after
-//      the list and the live set. Within it, for a moment, the flusher's
-//      laggards lock, and a sender's pace lock (where a chunk is let go);
-//      the flusher's registry lock comes last of all (net/Outbox.h).
+// waiting on a socket):
+//   1. Core::liveMutex guards Core::live (every connection that has a thread
+//      or is about to get one) and Core::closing. Held only for moments, so
+//      that deactivate() reaches every connection at once, whatever a
+//      broadcast is doing; it ends their outboxes under it.
+//   2. Outbox::mutex, one per connection: what waits for its socket; alone
+//      or after the live set. Within it, for a moment, the flusher's
+//      laggards lock; the flusher's registry lock comes last of all
+//      (net/Outbox.h).
 // Beside these, two leaves, each held for moments and never with another
 // lock: the cap per address (net/AddressCap.h) and the end log
 // (net/EndLog.h).
 // Each mutex carries this order as an attribute (net/ThreadSafety.h), which
 // the clang build of the test command checks; tests/locks shows that
-// breaking any of these pairs does not compile.
+// breaking any of these pairs does not compile. Whoever the server tells
+// about its connections (Members) is called holding none of them.
 //
 // Ownership: a PeerThread, its connection and its socket belong to its own
-// thread, which leaves the list, releases its outbox and tells its end, and
-// closes and deletes them only after it has left the live set too. Other threads reach a peer only
-// through the held list or under liveMutex, and may only offer it lines,
-// end its outbox and shut its socket down; the flusher reaches outboxes only
-// through its registry, and writes to one only under its lock, while the
-// owner has not released it.
+// thread, which leaves the members, hands over what is left for its client
+// at the shutdown, releases its outbox and tells its end, and closes and
+// deletes them only after it has left the live set too. Other threads reach
+// a peer only under liveMutex, and may only end its outbox and shut its
+// socket down; they reach an outbox through the members (a shared pointer,
+// which stays valid after the peer is gone: a released outbox refuses every
+// offer) or, for the flusher, through its registry, and write to one only
+// under its lock, while the owner has not released it.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -93,54 +87,20 @@ class ThreadMgrDefault {
   std::size_t stackSize_;
 };
 
-// The connection-thread list and its lock: the first lock of the relay.
-// Connections accepted while somebody holds the list wait in `arrived_`, in
-// the order of acceptance, and join `threads_` before anybody who holds the
-// list next reads it (HeldList::threads()): so a line sent after a
-// connection was accepted always reaches it, though the listener never
-// waits for the list.
-class ConnectionList {
+// Who hears of the connections as they come and go: the relay's broadcast
+// keeps its list of those it offers lines to (server/Broadcaster.h). Called
+// holding none of the server's locks.
+class Members {
  public:
-  Mutex mutex ACQUIRED_BEFORE(Outbox::mutex);  // guards threads_; a broadcast offers to outboxes under it
-
-  // Lists connections, in the order of acceptance: at once when the list is
-  // free, else through the arrivals, so that the caller never waits behind
-  // a holder of the list.
-  void enlist(const std::vector<PeerThread*>& accepted) EXCLUDES(mutex, arrivedMutex);
-  // Takes a connection off, wherever it waits; allocates nothing.
-  void remove(PeerThread* thread) EXCLUDES(mutex, arrivedMutex);
-
-  // Guards the arrivals; taken for a moment, alone or right after the list.
-  Mutex arrivedMutex ACQUIRED_AFTER(mutex);
-
- private:
-  friend class HeldList;
-  // Moves the connections that arrived into the list.
-  void takeArrived() REQUIRES(mutex) EXCLUDES(arrivedMutex);
-
-  std::vector<PeerThread*> threads_ GUARDED_BY(mutex);  // in the order of acceptance
-  std::vector<PeerThread*> arrived_ GUARDED_BY(arrivedMutex);
-};
-
-// The connection list, held for a scope: the only way to read it. Each
-// look at threads() first moves in what arrived meanwhile.
-class SCOPED_CAPABILITY HeldList {
- public:
-  explicit HeldList(ConnectionList& list) ACQUIRE(list.mutex) : list_(list), lock_(list.mutex) {}
-  ~HeldList() RELEASE() = default;
-  HeldList(const HeldList&) = delete;
-  HeldList& operator=(const HeldList&) = delete;
-
-  // Every listed connection, in the order of acceptance. Valid until the
-  // next call, or the end of the hold.
-  const std::vector<PeerThread*>& threads() NO_THREAD_SAFETY_ANALYSIS {
-    list_.takeArrived();
-    return list_.threads_;
-  }
-
- private:
-  ConnectionList& list_;
-  MutexLock lock_;
+  virtual ~Members() = default;
+  // Connections just accepted, in the order of acceptance, each with its
+  // outbox, before any of their threads starts: so a line sent after a
+  // connection was accepted always reaches it. Called by the listener only;
+  // may throw std::bad_alloc (the connections are then closed).
+  virtual void join(const std::vector<PeerThread*>& accepted) = 0;
+  // A connection whose thread ends (or never started), before its outbox
+  // is released; once for each that joined.
+  virtual void leave(PeerThread& thread) noexcept = 0;
 };
 
 // The calls the listener makes on its socket, apart so that a test can make
@@ -177,6 +137,9 @@ struct ServerSettings {
   // One over it is closed at once with a reset, before anything is made
   // for it.
   std::size_t maxPerAddress = 0;
+  // Who hears of every connection that comes and goes (a broadcast's
+  // members); none: nobody. It outlives the server's connection threads.
+  Members* members = nullptr;
 };
 
 class TcpServer {
@@ -187,6 +150,8 @@ class TcpServer {
   // (the kernel caps it at net.core.somaxconn).
   static constexpr int kListenBacklog = SOMAXCONN;
   static constexpr std::chrono::milliseconds kTerminateWaitTime{5000};
+  // At the shutdown, how long the clients get to take what is left for them.
+  static constexpr std::chrono::milliseconds kDeliverTime{2000};
   // Pause after accept or poll fails for want of descriptors or memory,
   // before trying again.
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
@@ -211,17 +176,16 @@ class TcpServer {
   bool active() const noexcept { return listener_.joinable(); }
   std::uint16_t port() const noexcept { return port_; }
 
-  // Stops accepting, shuts every connection down at once (the clients see an
-  // orderly end; a broadcast in progress ends early; one line says how many)
-  // and waits for their threads to leave, then tells what the end log still
-  // counts. Throws TerminateThreadTimeout when some are still there after
-  // `wait`, counted from the call, whatever holds the list.
+  // Stops accepting, ends the reading of every connection at once (one line
+  // says how many) and waits for their threads to leave, then tells what the
+  // end log still counts. Each first hands its client what its outbox still
+  // holds, within kDeliverTime (and `wait`): a client that took it all sees
+  // an orderly end after the last line, one that did not a reset. Throws
+  // TerminateThreadTimeout when some are still there after `wait`, counted
+  // from the call, whatever a broadcast is doing.
   void deactivate(std::chrono::milliseconds wait = kTerminateWaitTime);
 
-  // The connection-thread list; read it through a HeldList (a broadcast
-  // holds it for as long as it writes).
-  ConnectionList& connections() noexcept;
-
+  // Connections that have a thread, or are about to get one.
   std::size_t connectionCount();
 
  private:

@@ -46,6 +46,16 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
+// A capability no mutex stands for: a part that one thread at a time plays
+// by the program's own logic (the broadcaster, say, chosen under another
+// lock). take() and give() cost nothing; they tell the analysis where the
+// part begins and ends, so that what only the part may touch is checked.
+class CAPABILITY("role") Role {
+ public:
+  void take() ACQUIRE() {}
+  void give() RELEASE() {}
+};
+
 // Holds a Mutex for its scope. wait() and waitUntil() (a deadline) let a
 // condition variable release and retake it; the caller tests its condition
 // in a loop around the wait, in its own body, where the analysis sees the

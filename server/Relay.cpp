@@ -15,9 +15,10 @@ Relay::Relay(const net::Endpoint& address) : Relay(RelaySettings{.address = addr
 
 Relay::Relay(const RelaySettings& settings)
     : report_(settings.report),
+      broadcaster_(defaultWriterCount()),
       IdTCPServer1(IdThreadMgrDefault1, [this](net::PeerThread& t) { IdTCPServer1Execute(t); },
-                   {.report = settings.report, .maxPerAddress = settings.maxPerAddress}),
-      broadcaster_(IdTCPServer1, defaultWriterCount()) {
+                   {.report = settings.report, .maxPerAddress = settings.maxPerAddress,
+                    .members = &broadcaster_.members()}) {
   if (settings.cluster)
     chat_ = std::make_unique<cluster::ChatLink>(
         *settings.cluster,
@@ -57,42 +58,37 @@ void Relay::relay(std::string_view wire) {
     broadcast(wire);
 }
 
-// The sender (a connection thread, or the chat's consumer) waits while too
-// much of what it sent is still on its way to some reader: a flood goes at
-// the pace of its slowest live reader.
-void Relay::broadcast(std::string_view wire) {
-  broadcaster_.keepPace(wire.size());
-  broadcaster_.send(wire);
-  countLines(wire);
+void Relay::broadcast(std::string_view wire) { broadcast(wire, Broadcaster::ownPace()); }
+
+// The sender (a connection thread, or one the chat's consumer delivers for)
+// waits while too much of what it sent is still on its way to some reader:
+// a flood goes at the pace of its slowest live reader.
+void Relay::broadcast(std::string_view wire, const std::shared_ptr<Broadcaster::Pace>& sender) {
+  broadcaster_.keepPace(wire.size(), *sender);
+  broadcaster_.send(wire, sender);
+  lines_.fetch_add(static_cast<std::uint64_t>(std::count(wire.begin(), wire.end(), protocol::kLineFeed)),
+                   std::memory_order_relaxed);
 }
 
-// The consumer relays every relay's clients: it waits for each original
-// sender's own pace, as that sender's connection thread would without a
-// chat, so that a slow reader holds back only the senders whose lines it
-// holds.
+// The consumer relays every relay's clients: each part of a delivery goes
+// as its original sender, who waits for its own pace as its connection
+// thread would without a chat, so that a slow reader holds back only the
+// senders whose lines it holds.
 void Relay::broadcastFromStream(std::string_view wire, const std::vector<cluster::Sender>& senders) {
-  std::vector<Broadcaster::Share> shares;
   for (const cluster::Sender& sender : senders) {
-    shares.push_back({paceOf(sender.name), sender.bytes});
-    Broadcaster::keepPace(sender.bytes, *shares.back().pace);
+    broadcast(wire.substr(0, sender.bytes), paceOf(sender.name));
+    wire.remove_prefix(sender.bytes);
   }
-  broadcaster_.send(wire, shares);
-  countLines(wire);
 }
 
 // A sender that has nothing on its way is forgotten once many are known.
-std::shared_ptr<Broadcaster::Pace> Relay::paceOf(const std::string& sender) {
+const std::shared_ptr<Broadcaster::Pace>& Relay::paceOf(const std::string& sender) {
   constexpr std::size_t kSendersKept = 4096;
   if (streamSenders_.size() > kSendersKept)
     std::erase_if(streamSenders_, [](const auto& entry) { return entry.second.use_count() == 1; });
   auto& pace = streamSenders_[sender];
   if (!pace) pace = std::make_shared<Broadcaster::Pace>();
   return pace;
-}
-
-void Relay::countLines(std::string_view wire) {
-  lines_.fetch_add(static_cast<std::uint64_t>(std::count(wire.begin(), wire.end(), protocol::kLineFeed)),
-                   std::memory_order_relaxed);
 }
 
 RelayStatus Relay::status() {

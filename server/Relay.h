@@ -84,8 +84,8 @@ class Relay {
 
   std::uint16_t port() const noexcept { return IdTCPServer1.port(); }
 
-  // Connections listed right now (accepted and not yet gone).
-  std::size_t connectionCount() { return IdTCPServer1.connectionCount(); }
+  // Connections that get every line sent now (accepted and not yet gone).
+  std::size_t connectionCount() { return broadcaster_.memberCount(); }
 
   // The clients, the lines relayed so far, and with a chat the engine's link.
   RelayStatus status();
@@ -105,11 +105,12 @@ class Relay {
   // One client's batch to every client: by the broadcast, or through the
   // chat's stream when the relay shares a chat.
   void relay(std::string_view wire);
+  // As the calling thread's own sender, or as `sender` (Broadcaster::Pace).
   void broadcast(std::string_view wire);
-  // What the chat's consumer delivers, paced by its original senders.
+  void broadcast(std::string_view wire, const std::shared_ptr<Broadcaster::Pace>& sender);
+  // What the chat's consumer delivers, each part as its original sender.
   void broadcastFromStream(std::string_view wire, const std::vector<cluster::Sender>& senders);
-  std::shared_ptr<Broadcaster::Pace> paceOf(const std::string& sender);
-  void countLines(std::string_view wire);
+  const std::shared_ptr<Broadcaster::Pace>& paceOf(const std::string& sender);
   // The status thread: tells settings.status how the relay is doing, once
   // an interval, until stopStatus().
   void tellStatus(const std::function<void(const RelayStatus&)>& status, std::chrono::milliseconds interval)
@@ -118,9 +119,9 @@ class Relay {
 
   const net::Report report_;
   std::atomic<std::uint64_t> lines_{0};
+  Broadcaster broadcaster_;  // outlives the connections' threads
   net::ThreadMgrDefault IdThreadMgrDefault1;
   net::TcpServer IdTCPServer1;
-  Broadcaster broadcaster_;
   std::unique_ptr<cluster::ChatLink> chat_;  // goes first: its consumer feeds broadcaster_
   // The chat's senders, each a pace of its own: the consumer's thread's.
   std::unordered_map<std::string, std::shared_ptr<Broadcaster::Pace>> streamSenders_;

@@ -71,9 +71,9 @@ int endRelay(Relay& relay);
 
 // The end of a process whose relay gave up waiting for its connection
 // threads ("Terminate Thread Timeout", on stderr, exit code 1). The threads
-// still running use the broadcaster and the connection list that the relay
-// owns; destroying the relay under them would free what they use. So the
-// process leaves at once, with _Exit, before anything is torn down: no
+// still running use the broadcaster and its members that the relay owns;
+// destroying the relay under them would free what they use. So the process
+// leaves at once, with _Exit, before anything is torn down: no
 // destructor, no atexit handler, no flush of anything but stderr.
 [[noreturn]] void leaveWithConnectionThreadsRunning();
 

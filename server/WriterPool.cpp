@@ -18,10 +18,10 @@ std::size_t usableCores() {
 
 }  // namespace
 
-std::size_t defaultWriterCount() { return std::clamp<std::size_t>(usableCores() - 1, 1, 3); }
+std::size_t defaultWriterCount() { return std::clamp<std::size_t>(usableCores() - 1, 1, 31); }
 
-WriterPool::WriterPool(std::size_t writers, net::Mutex& callersLock) : callersLock_(callersLock) {
-  for (std::size_t i = 0; i < writers; ++i) helpers_.emplace_back([this, i] { serve(i + 1); });
+WriterPool::WriterPool(std::size_t writers, net::Role& callers) : callers_(callers) {
+  for (std::size_t i = 0; i < writers; ++i) helpers_.emplace_back([this] { serve(); });
 }
 
 WriterPool::~WriterPool() {
@@ -33,43 +33,67 @@ WriterPool::~WriterPool() {
   for (auto& helper : helpers_) helper.join();
 }
 
-// Slice i of a run goes to the helper with that number, slice 0 to the
-// caller. A new generation tells the helpers a run has started; a helper
-// whose number is beyond this run's slices sits it out, so a run may use
-// fewer threads than the pool has. The caller works its own slice, then
-// waits until the helpers' count of pending slices is zero, which is also
-// what keeps `work` (which lives on the caller's stack) valid for them.
-void WriterPool::run(std::size_t slices, const std::function<void(std::size_t)>& work) {
-  slices = std::min(slices, width());
-  if (slices > 1) {
+// The caller opens the run for `helpers` helpers and wakes as many, then
+// takes ranges itself from the first. Once none is left it closes the run,
+// so that a helper that wakes only now does not join it, and waits for the
+// helpers that did to finish theirs: `work` lives on the caller's stack.
+void WriterPool::run(std::size_t count, std::size_t grain, std::size_t helpers,
+                     const std::function<void(std::size_t, std::size_t)>& work) {
+  if (count == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  helpers = std::min({helpers, helpers_.size(), (count - 1) / grain});
+  if (helpers == 0) {
+    work(0, count);
+    return;
+  }
+  {
     net::MutexLock lock(mutex);
     work_ = &work;
-    slices_ = slices;
-    pending_ = slices - 1;
+    count_ = count;
+    grain_ = grain;
+    next_.store(0, std::memory_order_relaxed);
+    wanted_ = helpers;
+    open_ = true;
     ++generation_;
   }
-  if (slices > 1) started_.notify_all();
-  if (slices > 0) work(0);
-  if (slices > 1) {
-    net::MutexLock lock(mutex);
-    while (pending_ != 0) lock.wait(finished_);
-    work_ = nullptr;
+  if (helpers == helpers_.size()) {
+    started_.notify_all();
+  } else {
+    for (std::size_t i = 0; i < helpers; ++i) started_.notify_one();
+  }
+  workRanges(work, count, grain);
+  net::MutexLock lock(mutex);
+  open_ = false;
+  while (active_ != 0) lock.wait(finished_);
+  work_ = nullptr;
+}
+
+void WriterPool::workRanges(const std::function<void(std::size_t, std::size_t)>& work, std::size_t count,
+                            std::size_t grain) {
+  for (;;) {
+    const std::size_t begin = next_.fetch_add(grain, std::memory_order_relaxed);
+    if (begin >= count) return;
+    work(begin, std::min(count, begin + grain));
   }
 }
 
-void WriterPool::serve(std::size_t slice) {
+// A helper joins each run once at most, while the run is open and wants
+// more helpers; what it reads of the run it reads under the lock.
+void WriterPool::serve() {
   unsigned long seen = 0;
   net::MutexLock lock(mutex);
   for (;;) {
-    while (!ending_ && generation_ == seen) lock.wait(started_);
+    while (!ending_ && !(open_ && wanted_ > 0 && generation_ != seen)) lock.wait(started_);
     if (ending_) return;
     seen = generation_;
-    if (slice >= slices_) continue;
+    --wanted_;
+    ++active_;
     const auto* work = work_;
+    const std::size_t count = count_, grain = grain_;
     lock.unlock();
-    (*work)(slice);
+    workRanges(*work, count, grain);
     lock.lock();
-    if (--pending_ == 0) finished_.notify_one();
+    if (--active_ == 0 && !open_) finished_.notify_one();
   }
 }
 

@@ -291,6 +291,8 @@ Params Params::quick() {
   params.burstClients = 1000;
   params.burstLimitSeconds = 20;
   params.churnSeconds = 2;
+  params.crowdSenders = 30;
+  params.crowdSeconds = 10;
   return params;
 }
 

@@ -65,6 +65,13 @@ struct Params {
   std::size_t shutdownStalled = 10;  // stalled clients when the target is told to end
   double shutdownLimitSeconds = 30;
 
+  // One reader slower than the chat (bytes it takes once a second), a
+  // crowd of senders, each sending lines at a steady rate, for some time.
+  std::size_t crowdSenders = 100;
+  std::size_t crowdLinesPerSecond = 200;
+  std::size_t crowdSlowReaderBytes = 96 * 1024;
+  double crowdSeconds = 30;
+
   int churnThreads = 32;  // each connects and closes, again and again
   double churnSeconds = 10;
 
@@ -87,6 +94,7 @@ Record runBurst(const Target& target, const Params& params);
 // the suite: it takes a minute whatever its size.
 Record runVanished(const Target& target, const Params& params);
 Record runChurn(const Target& target, const Params& params);
+Record runCrowd(const Target& target, const Params& params);
 // Ends the target: run it last, on a target of its own.
 Record runShutdown(const Target& target, const Params& params);
 

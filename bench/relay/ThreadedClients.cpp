@@ -231,22 +231,32 @@ void PacedReader::run() {
       continue;
     }
     next += interval_;
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      const std::int64_t now = nowNs();
-      std::uint32_t pings = 0;
-      {
-        std::lock_guard lock(mutex_);
-        tracker_.consume(buffer.data(), static_cast<std::size_t>(n), now);
-        pings = tracker_.takePings();
-      }
-      sendPongs(fd_, pings);
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    if (!takeChunk(buffer)) {
       endedNs.store(nowNs());
       ended.store(true);
       return;
     }
   }
+}
+
+// Up to a chunk, in as many receives as it takes while bytes are there;
+// false once the connection has ended.
+bool PacedReader::takeChunk(std::vector<char>& buffer) {
+  for (std::size_t taken = 0; taken < buffer.size();) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size() - taken, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (n < 0) return true;
+    taken += static_cast<std::size_t>(n);
+    const std::int64_t now = nowNs();
+    std::uint32_t pings = 0;
+    {
+      std::lock_guard lock(mutex_);
+      tracker_.consume(buffer.data(), static_cast<std::size_t>(n), now);
+      pings = tracker_.takePings();
+    }
+    sendPongs(fd_, pings);
+  }
+  return true;
 }
 
 }  // namespace bench

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench/relay/LineTracker.h"
 #include "bench/relay/RawSocket.h"
@@ -137,8 +138,9 @@ class Flooder {
   ClientThread thread_;
 };
 
-// Takes at most `chunk` bytes every `interval`, whatever is waiting: the
-// chat window's pace (32768 bytes every 300 ms), or a trickle.
+// Takes at most `chunk` bytes every `interval`, whatever is waiting, in as
+// many receives as that takes: the chat window's pace (32768 bytes every
+// 300 ms), a reader slower than the chat, or a trickle.
 class PacedReader {
  public:
   PacedReader(int fd, Millis interval, std::size_t chunk, LineTracker tracker = LineTracker());
@@ -161,6 +163,7 @@ class PacedReader {
 
  private:
   void run();
+  bool takeChunk(std::vector<char>& buffer);
 
   int fd_;
   Millis interval_;

@@ -4,7 +4,7 @@
 //   relay_load --port P[,P...] [--pid PID] [--no-echo] [--nats] [--short] [--label NAME]
 //              [--workers N] [--time-limit SECONDS]
 //              fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled |
-//              flood | burst | churn | shutdown | suite
+//              flood | burst | churn | crowd | shutdown | suite
 //
 // shutdown sends SIGTERM to --pid and waits for it to end: it needs a
 // target of its own. Several ports are relays sharing one chat: fanout and
@@ -46,7 +46,7 @@ struct Options {
                "%s\nusage: relay_load --port P[,P...] [--pid PID] [--no-echo] [--nats] [--short] [--label NAME]\n"
                "                  [--workers N] [--time-limit SECONDS]\n"
                "                  fanout CLIENTS SENDERS | latency CLIENTS | idle | scale | stalled |\n"
-               "                  flood | burst | churn | shutdown | vanished | suite\n",
+               "                  flood | burst | churn | crowd | shutdown | vanished | suite\n",
                why);
   std::exit(2);
 }
@@ -122,6 +122,7 @@ std::vector<bench::Record> run(const Options& options) {
   if (s[0] == "burst") return {bench::runBurst(target, params)};
   if (s[0] == "vanished") return {bench::runVanished(target, params)};
   if (s[0] == "churn") return {bench::runChurn(target, params)};
+  if (s[0] == "crowd") return {bench::runCrowd(target, params)};
   if (s[0] == "shutdown") return {bench::runShutdown(target, params)};
   if (s[0] == "suite") return bench::runSuite(target, params);
   usage(("unknown scenario " + s[0]).c_str());

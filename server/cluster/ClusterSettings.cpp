@@ -20,8 +20,17 @@ bool isChatCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// The URL in quotes, for messages. Appended piece by piece: GCC 12's
+// -Wrestrict misreads the same made with operator+ in an optimised build.
+std::string quoted(std::string_view url) {
+  std::string shown(1, '"');
+  shown.append(url);
+  shown.push_back('"');
+  return shown;
+}
+
 std::string parseEngineUrl(std::string_view url) {
-  const std::string shown = "\"" + std::string(url) + "\"";
+  const std::string shown = quoted(url);
   if (url.empty()) throw BadClusterValue("bad --cluster value: an empty URL between commas");
   const std::string_view scheme = schemeOf(url);
   if (scheme.empty())

@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "client/uClient.h"
 #include "net/SocketError.h"
 #include "net/TcpConnection.h"
 #include "tests/client/WindowDriving.h"
+#include "tests/support/Chunks.h"
 #include "tests/net/QuickDeadPeerRule.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TestListener.h"
@@ -65,36 +67,29 @@ QString withoutBreaks(QString text) {
   return text;
 }
 
-// The relay's end of a window's connection, sending from a thread of its
-// own by the relay's rule for a slow reader (see net/TcpConnection.h): one
-// that takes less than kMinWriteProgress in kWriteTimeout while bytes wait
-// is dropped.
+// The relay's end of a window's connection, writing as the relay does:
+// through an outbox, whose flusher drops a reader by the relay's rule (see
+// net/TcpConnection.h): one that takes less than kMinWriteProgress in
+// kWriteTimeout while bytes wait.
 class RelayFlood {
  public:
   RelayFlood(const TestPeer& relayEnd, std::string bytes)
-      : socket_(::dup(relayEnd.fd())), bytes_(std::move(bytes)), thread_([this] { run(); }) {}
-  ~RelayFlood() { thread_.join(); }
+      : socket_(::dup(relayEnd.fd())), outbox_(flusher_.watch(socket_.fd())) {
+    if (!outbox_) throw std::runtime_error("no outbox for the relay's end");
+    const net::Chunk chunk = testing_support::chunkOf(std::move(bytes));
+    outbox_->offer({&chunk, 1});
+  }
+  ~RelayFlood() { flusher_.release(*outbox_); }
   RelayFlood(const RelayFlood&) = delete;
   RelayFlood& operator=(const RelayFlood&) = delete;
 
-  bool done() const { return done_; }
-  bool droppedTheReader() const { return dropped_; }
+  bool done() const { return !outbox_->holdsBytes(); }
+  bool droppedTheReader() const { return outbox_->dropped(); }
 
  private:
-  void run() {
-    try {
-      socket_.sendWhileTaken(bytes_, {net::kWriteTimeout, net::kMinWriteProgress});
-    } catch (const net::SocketError&) {
-      dropped_ = true;
-    }
-    done_ = true;
-  }
-
+  net::Flusher flusher_{{net::kWriteTimeout, net::kMinWriteProgress}};
   net::Socket socket_;
-  const std::string bytes_;
-  std::atomic<bool> done_{false};
-  std::atomic<bool> dropped_{false};
-  std::thread thread_;
+  std::shared_ptr<net::Outbox> outbox_;
 };
 
 // Whether the window took everything sent from `relayEnd`: nothing left

@@ -1,12 +1,14 @@
 // Compiled with -fsyntax-only by check-lock-order.sh, once per case: each
 // case but "RespectsTheOrder" takes two of the relay's locks the wrong way
-// round (or touches what a lock guards without it), and clang's
+// round (or touches what a lock or a part guards without it), and clang's
 // thread-safety analysis has to refuse it. The order itself, as the
-// headers' attributes write it:
+// headers' attributes write it, one folder each:
 //
-//   connection list -> its arrivals -> broadcaster's queue -> writer pool
-//   connection list -> live set -> an outbox -> the flusher's laggards -> its registry
-//   an outbox -> a sender's pace
+//   net:    live set -> an outbox -> the flusher's laggards -> its registry
+//   server: broadcaster's queue -> writer pool; the members' lock alone
+//
+// No lock of server/ is held with one of net/ (a round holds none: the
+// broadcaster is a part, net::Role, that guards the round's chunks).
 //
 // The probe reaches private members (and the server's core, which lives in
 // its .cpp) by making everything public: it is never built into anything.
@@ -38,32 +40,35 @@
 using net::MutexLock;
 
 struct Locks {
-  net::ConnectionList& list;
+  server::MemberList& members;
   server::Broadcaster& broadcaster;
   server::WriterPool& writers;
   net::TcpServer::Core& core;
   net::Outbox& outbox;
   net::Flusher& flusher;
-  server::Broadcaster::Pace& pace;
 };
 
 #if defined(RespectsTheOrder)
 // Every chain, each lock taken after the ones it comes after.
 void probe(Locks& l) {
-  MutexLock list(l.list.mutex);
   {
-    MutexLock arrivals(l.list.arrivedMutex);
     MutexLock queue(l.broadcaster.queueMutex_);
     l.broadcaster.orderedBelow_ = 0;
     MutexLock writers(l.writers.mutex);
   }
+  {
+    MutexLock members(l.members.mutex_);
+    l.members.departed_.clear();
+  }
+  {
+    l.broadcaster.role_.take();
+    l.broadcaster.round_.clear();
+    l.broadcaster.role_.give();
+  }
   MutexLock live(l.core.liveMutex);
   MutexLock outbox(l.outbox.mutex);
-  {
-    MutexLock laggards(l.flusher.laggardsMutex_);
-    MutexLock registry(l.flusher.registryMutex_);
-  }
-  MutexLock pace(l.pace.mutex_);
+  MutexLock laggards(l.flusher.laggardsMutex_);
+  MutexLock registry(l.flusher.registryMutex_);
 }
 #endif
 
@@ -74,22 +79,8 @@ void probe(Locks& l) {
     MutexLock first(earlier);       \
   }
 
-#if defined(ListBeforeArrivals)
-BREAK(ListBeforeArrivals, l.list.arrivedMutex, l.list.mutex)
-#elif defined(ListBeforeQueue)
-BREAK(ListBeforeQueue, l.broadcaster.queueMutex_, l.list.mutex)
-#elif defined(ArrivalsBeforeQueue)
-BREAK(ArrivalsBeforeQueue, l.broadcaster.queueMutex_, l.list.arrivedMutex)
-#elif defined(QueueBeforeWriters)
+#if defined(QueueBeforeWriters)
 BREAK(QueueBeforeWriters, l.writers.mutex, l.broadcaster.queueMutex_)
-#elif defined(ArrivalsBeforeWriters)
-BREAK(ArrivalsBeforeWriters, l.writers.mutex, l.list.arrivedMutex)
-#elif defined(ListBeforeWriters)
-BREAK(ListBeforeWriters, l.writers.mutex, l.list.mutex)
-#elif defined(ListBeforeLive)
-BREAK(ListBeforeLive, l.core.liveMutex, l.list.mutex)
-#elif defined(ListBeforeOutbox)
-BREAK(ListBeforeOutbox, l.outbox.mutex, l.list.mutex)
 #elif defined(LiveBeforeOutbox)
 BREAK(LiveBeforeOutbox, l.outbox.mutex, l.core.liveMutex)
 #elif defined(OutboxBeforeLaggards)
@@ -98,21 +89,18 @@ BREAK(OutboxBeforeLaggards, l.flusher.laggardsMutex_, l.outbox.mutex)
 BREAK(LaggardsBeforeRegistry, l.flusher.registryMutex_, l.flusher.laggardsMutex_)
 #elif defined(OutboxBeforeRegistry)
 BREAK(OutboxBeforeRegistry, l.flusher.registryMutex_, l.outbox.mutex)
-#elif defined(OutboxBeforePace)
-BREAK(OutboxBeforePace, l.pace.mutex_, l.outbox.mutex)
-#elif defined(ListBeforePace)
-BREAK(ListBeforePace, l.pace.mutex_, l.list.mutex)
+#elif defined(LiveBeforeRegistry)
+BREAK(LiveBeforeRegistry, l.flusher.registryMutex_, l.core.liveMutex)
 #elif defined(QueueGuardsTheOrderMarks)
 void probe(Locks& l) { l.broadcaster.orderedBelow_ = 0; }
 #elif defined(QueueGuardsTheLead)
 void probe(Locks& l) { l.broadcaster.lead_ = 0; }
-#elif defined(ListGuardsTheRound)
-void probe(Locks& l) { l.broadcaster.round_.clear(); }
 #elif defined(OutboxGuardsWhatItHolds)
 void probe(Locks& l) { l.outbox.heldBytes_ = 0; }
-#elif defined(ArrivalsGuardTheArrivals)
-void probe(Locks& l) {
-  MutexLock list(l.list.mutex);
-  l.list.arrived_.clear();
-}
+#elif defined(MembersGuardTheList)
+void probe(Locks& l) { l.members.departed_.clear(); }
+#elif defined(TheBroadcasterGuardsTheRound)
+void probe(Locks& l) { l.broadcaster.round_.clear(); }
+#elif defined(OnlyTheBroadcasterOffersARound)
+void probe(Locks& l) { l.broadcaster.offerToAll({}); }
 #endif

@@ -12,25 +12,16 @@
 #include <string>
 
 #include "net/Outbox.h"
+#include "tests/support/Chunks.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::chunkOf;
 using testing_support::TestPeer;
 using testing_support::waitUntil;
-
-struct Bytes {
-  explicit Bytes(std::string bytes) : text(std::move(bytes)), view(text) {}
-  std::string text;
-  std::string_view view;
-};
-
-net::Chunk chunkOf(std::string text) {
-  auto bytes = std::make_shared<Bytes>(std::move(text));
-  return net::Chunk(bytes, &bytes->view);
-}
 
 std::string numbered(char fill, std::size_t size) {
   std::string text;

@@ -1,5 +1,5 @@
-// A relay-side connection over a socket pair: how reads end, and how writes
-// fail once the connection is closed or its peer stops reading.
+// A relay-side connection over a socket pair: how reads end, and how its
+// outbox refuses once the connection is closed or its peer stops reading.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,20 +19,30 @@
 #include "net/SocketError.h"
 #include "net/TcpConnection.h"
 #include "protocol/Protocol.h"
+#include "tests/support/Chunks.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::offerText;
+using testing_support::waitUntil;
 
+// A connection with its outbox, as the relay makes them, over a socket
+// pair; its flusher gives up on a peer that takes nothing for 200 ms.
 class ConnectionOverPair : public ::testing::Test {
  protected:
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    connection = std::make_unique<net::TcpConnection>(net::Socket(fds[0]), net::WriteProgress{200ms, net::kMinWriteProgress});
+    connection = std::make_unique<net::TcpConnection>(net::Socket(fds[0]));
+    connection->attach(flusher.watch(fds[0]));
+    ASSERT_TRUE(connection->outbox());
     peer = fds[1];
   }
   void TearDown() override {
+    if (connection->outbox()) flusher.release(*connection->outbox());
+    connection.reset();
     if (peer >= 0) ::close(peer);
   }
   void peerSends(const std::string& bytes) {
@@ -47,7 +57,9 @@ class ConnectionOverPair : public ::testing::Test {
     const ssize_t n = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
     return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
   }
+  bool dropped() { return waitUntil([&] { return connection->outbox()->dropped(); }, 10s); }
 
+  net::Flusher flusher{{200ms, net::kMinWriteProgress}};
   std::unique_ptr<net::TcpConnection> connection;
   int peer = -1;
 };
@@ -95,34 +107,31 @@ TEST_F(ConnectionOverPair, ShutdownFromAnotherThreadWakesABlockedRead) {
   EXPECT_EQ(reader.get(), "Connection Closed Gracefully.");
 }
 
-TEST_F(ConnectionOverPair, WriteSendsTextAndTerminator) {
-  connection->write(protocol::withTerminator("name> hi"));
+TEST_F(ConnectionOverPair, AnOfferGoesOutAsItIs) {
+  EXPECT_TRUE(offerText(*connection, protocol::withTerminator("name> hi")));
   EXPECT_EQ(peerReceivesNow(), "name> hi\r\n");
 }
 
-TEST_F(ConnectionOverPair, WriteAfterShutdownFailsWithoutSending) {
+TEST_F(ConnectionOverPair, AnOfferAfterShutdownIsRefusedAndSendsNothing) {
   connection->shutdown();
-  EXPECT_THROW(connection->write("late\r\n"), net::ConnectionClosedGracefully);
+  EXPECT_FALSE(offerText(*connection, "late\r\n"));
   EXPECT_EQ(peerReceivesNow(), "");
 }
 
-TEST_F(ConnectionOverPair, WriteToAPeerThatStopsReadingTimesOut) {
-  const std::string big(1 << 20, 'x');  // far more than the pair buffers
-  try {
-    connection->write(big);
-    FAIL() << "a write that could not finish succeeded";
-  } catch (const net::SocketError& e) {
-    EXPECT_EQ(e.number(), net::errc::kTimedOut);
-  }
+TEST_F(ConnectionOverPair, APeerThatStopsReadingIsDroppedAndRefusedFromThenOn) {
+  EXPECT_TRUE(offerText(*connection, std::string(1 << 20, 'x')));  // far more than the pair buffers
+  EXPECT_TRUE(dropped()) << "a peer that takes nothing was kept";
+  EXPECT_FALSE(offerText(*connection, "late\r\n"));
 }
 
-// A write that fails (the peer has gone) writes nothing more; the lines
-// that had arrived before are still read, by the usual rules.
-TEST_F(ConnectionOverPair, AfterAFailedWriteTheLinesThatHadArrivedAreStillRead) {
+// A send that fails (the peer has gone) drops the connection: nothing more
+// is written; the lines that had arrived before are still read, by the
+// usual rules.
+TEST_F(ConnectionOverPair, AfterAFailedSendTheLinesThatHadArrivedAreStillRead) {
   peerSends("one\ntwo\r\nhalf");
   peerCloses();
-  EXPECT_THROW(connection->write("to a peer that has gone\r\n"), net::SocketError);
-  EXPECT_THROW(connection->write("again\r\n"), net::ConnectionClosedGracefully);
+  EXPECT_FALSE(offerText(*connection, "to a peer that has gone\r\n"));
+  EXPECT_FALSE(offerText(*connection, "again\r\n"));
   EXPECT_EQ(connection->readLn(), "one");
   EXPECT_EQ(connection->readLn(), "two");
   EXPECT_EQ(connection->readLn(), "");  // the unterminated rest is dropped
@@ -130,12 +139,13 @@ TEST_F(ConnectionOverPair, AfterAFailedWriteTheLinesThatHadArrivedAreStillRead) 
   EXPECT_FALSE(connection->connected());
 }
 
-// A write to a peer that stops reading times out; the peer may still be
-// there, but its connection ends: what it had sent is read, and then the
-// read ends instead of waiting for more.
-TEST_F(ConnectionOverPair, AfterATimedOutWriteTheReadEndsOnceWhatHadArrivedIsTaken) {
+// A peer that stops reading is dropped; it may still be there, but its
+// connection ends: what it had sent is read, and then the read ends instead
+// of waiting for more.
+TEST_F(ConnectionOverPair, AfterADropTheReadEndsOnceWhatHadArrivedIsTaken) {
   peerSends("sent before\n");
-  EXPECT_THROW(connection->write(std::string(1 << 20, 'x')), net::SocketError);
+  offerText(*connection, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(dropped());
   auto reading = std::async(std::launch::async, [&] {
     std::vector<std::string> lines;
     try {
@@ -151,9 +161,9 @@ TEST_F(ConnectionOverPair, AfterATimedOutWriteTheReadEndsOnceWhatHadArrivedIsTak
   EXPECT_EQ(reading.get(), std::vector<std::string>{"sent before"});
 }
 
-TEST_F(ConnectionOverPair, WriteWithNoSocketIsNotConnected) {
+TEST(ConnectionWithoutAnOutbox, RefusesEveryOffer) {
   net::TcpConnection empty{net::Socket()};
-  EXPECT_THROW(empty.write("x\r\n"), net::NotConnected);
+  EXPECT_FALSE(offerText(empty, "x\r\n"));
 }
 
 // A relay-side socket and its client over loopback TCP, with buffers set
@@ -177,73 +187,81 @@ std::pair<net::Socket, int> loopbackPair(int relaySendBuffer, int clientReceiveB
   return {net::Socket(relaySide), client};
 }
 
+// A relay-side connection over loopback, with its outbox watched by a
+// flusher of `rule`; released before the socket closes.
+class LoopbackConnection {
+ public:
+  LoopbackConnection(net::WriteProgress rule, int relaySendBuffer, int clientReceiveBuffer) : flusher_(rule) {
+    auto [relaySide, client] = loopbackPair(relaySendBuffer, clientReceiveBuffer);
+    client_ = client;
+    connection_ = std::make_unique<net::TcpConnection>(std::move(relaySide));
+    connection_->attach(flusher_.watch(connection_->fd()));
+  }
+  ~LoopbackConnection() {
+    if (connection_->outbox()) flusher_.release(*connection_->outbox());
+    connection_.reset();
+    ::close(client_);
+  }
+  net::TcpConnection& connection() { return *connection_; }
+  int client() const { return client_; }
+  bool dropped() const { return connection_->outbox() && connection_->outbox()->dropped(); }
+
+ private:
+  net::Flusher flusher_;
+  std::unique_ptr<net::TcpConnection> connection_;
+  int client_ = -1;
+};
+
 // How a client reads what the relay writes to it.
 struct Reader {
   const char* name;
   std::size_t bytesPerRead;  // 0: never reads
   std::chrono::milliseconds every;
-  bool keptUp;  // the write is to finish; otherwise it is to time out
+  bool keptUp;  // every byte is to arrive; otherwise the client is to be dropped
 };
 
 void PrintTo(const Reader& r, std::ostream* os) { *os << r.name; }
 
-class WriteToAReader : public ::testing::TestWithParam<Reader> {};
+class OfferToAReader : public ::testing::TestWithParam<Reader> {};
 
-// A write waits for a client as long as the client keeps taking bytes (the
-// chat window takes at most 32 KiB every 300 ms, far more than 64 KiB in
-// 2 s); one that takes almost nothing while the write waits is given up.
-// The write here is much more than both buffers hold, so it has to wait.
-TEST_P(WriteToAReader, WaitsForAReaderThatKeepsReadingAndGivesUpOnOneThatDoesNot) {
+// The relay waits for a client as long as the client keeps taking bytes
+// (the chat window takes at most 32 KiB every 300 ms, far more than 64 KiB
+// in 2 s); one that takes almost nothing while bytes wait is dropped. The
+// offer here is much more than both buffers hold, so most of it waits.
+TEST_P(OfferToAReader, WaitsForAReaderThatKeepsReadingAndDropsOneThatDoesNot) {
   const Reader r = GetParam();
-  auto [relaySide, client] = loopbackPair(64 * 1024, 64 * 1024);
-  net::TcpConnection connection(std::move(relaySide));
-  std::atomic<bool> writing{true};
-  auto reading = std::async(std::launch::async, [&, fd = client] {
-    std::string chunk(std::max<std::size_t>(r.bytesPerRead, 1), '\0');
-    std::size_t taken = 0;
-    while (writing.load()) {
-      std::this_thread::sleep_for(r.every);
-      if (r.bytesPerRead == 0) continue;
-      const ssize_t n = ::recv(fd, chunk.data(), r.bytesPerRead, MSG_DONTWAIT);
-      if (n > 0) taken += static_cast<std::size_t>(n);
-      if (n == 0) break;
-    }
-    return taken;
-  });
+  LoopbackConnection relaySide({net::kWriteTimeout, net::kMinWriteProgress}, 64 * 1024, 64 * 1024);
   const std::string big(640 * 1024, 'x');
-  bool finished = false;
-  try {
-    connection.write(big);
-    finished = true;
-  } catch (const net::SocketError& e) {
-    EXPECT_EQ(e.number(), net::errc::kTimedOut);
+  ASSERT_TRUE(offerText(relaySide.connection(), big));
+  std::string chunk(std::max<std::size_t>(r.bytesPerRead, 1), '\0');
+  std::size_t taken = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (taken < big.size() && !relaySide.dropped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(r.every);
+    if (r.bytesPerRead == 0) continue;
+    const ssize_t n = ::recv(relaySide.client(), chunk.data(), r.bytesPerRead, MSG_DONTWAIT);
+    if (n > 0) taken += static_cast<std::size_t>(n);
   }
-  writing.store(false);
-  std::size_t taken = reading.get();
-  EXPECT_EQ(finished, r.keptUp);
-  if (finished) {  // and every byte arrives
-    char chunk[65536];
-    for (ssize_t n = 1; taken < big.size() && n > 0; taken += static_cast<std::size_t>(n))
-      n = ::recv(client, chunk, sizeof chunk, 0);
-    EXPECT_EQ(taken, big.size());
+  EXPECT_EQ(!relaySide.dropped(), r.keptUp);
+  if (r.keptUp) {
+    EXPECT_EQ(taken, big.size()) << "not every byte arrived";
   }
-  ::close(client);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paces, WriteToAReader,
+INSTANTIATE_TEST_SUITE_P(Paces, OfferToAReader,
                          ::testing::Values(Reader{"ChatWindowPace", 32768, 300ms, true},
                                            Reader{"Stalled", 0, 100ms, false},
                                            Reader{"OneBytePerSecond", 1, 1000ms, false}),
                          [](const ::testing::TestParamInfo<Reader>& r) { return std::string(r.param.name); });
 
-// A client that never reads but keeps sending: its write times out, and
+// A client that never reads but keeps sending: its outbox is dropped, and
 // its thread takes what had arrived and no more, so that the connection
 // ends although the client is still sending.
-TEST(ConnectionOverLoopback, AClientThatKeepsSendingCannotKeepItsReadGoingAfterAFailedWrite) {
-  auto [relaySide, client] = loopbackPair(64 * 1024, 64 * 1024);
-  net::TcpConnection connection(std::move(relaySide), net::WriteProgress{200ms, net::kMinWriteProgress});
+TEST(ConnectionOverLoopback, AClientThatKeepsSendingCannotKeepItsReadGoingOnceDropped) {
+  LoopbackConnection relaySide({200ms, net::kMinWriteProgress}, 64 * 1024, 64 * 1024);
+  net::TcpConnection& connection = relaySide.connection();
   std::atomic<bool> sending{true};
-  auto flooding = std::async(std::launch::async, [&, fd = client] {
+  auto flooding = std::async(std::launch::async, [&, fd = relaySide.client()] {
     const std::string line = "more\n";
     while (sending.load()) {
       if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
@@ -252,7 +270,8 @@ TEST(ConnectionOverLoopback, AClientThatKeepsSendingCannotKeepItsReadGoingAfterA
       }
     }
   });
-  EXPECT_THROW(connection.write(std::string(1 << 20, 'x')), net::SocketError);
+  offerText(connection, std::string(1 << 20, 'x'));
+  EXPECT_TRUE(waitUntil([&] { return relaySide.dropped(); }, 10s)) << "a client that takes nothing was kept";
   auto reading = std::async(std::launch::async, [&] {
     std::size_t lines = 0;
     try {
@@ -267,7 +286,6 @@ TEST(ConnectionOverLoopback, AClientThatKeepsSendingCannotKeepItsReadGoingAfterA
   flooding.get();
   EXPECT_TRUE(ended) << "the read goes on while the client sends";
   reading.get();
-  ::close(client);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,19 +26,21 @@
 #include "net/SocketError.h"
 #include "net/TcpServer.h"
 #include "protocol/Protocol.h"
+#include "tests/support/Chunks.h"
 #include "tests/support/ReportedLines.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/Wait.h"
 
 namespace {
 
+using testing_support::offerText;
 using testing_support::TestPeer;
 using testing_support::waitUntil;
 using namespace std::chrono_literals;
 using Kind = net::Endpoint::Kind;
 
 void echoLine(net::PeerThread& thread) {
-  thread.connection().write(protocol::withTerminator(thread.connection().readLn()));
+  offerText(thread.connection(), protocol::withTerminator(thread.connection().readLn()));
 }
 
 // Refuses every second thread, the way a system at its limits would.
@@ -137,57 +140,68 @@ class StartingLateAfterTheFirst : public net::ThreadMgrDefault {
   mutable std::atomic<int> launches_{0};
 };
 
-// A connection accepted while a broadcast holds the list gets every line
-// sent after it, also one from a client accepted after it whose thread
-// happens to start first: its place in the list does not wait for its own
-// thread.
-TEST(TcpServer, AConnectionAcceptedWhileTheListIsHeldGetsTheLinesSentAfterIt) {
+// What a test server tells of its connections, as a plain list; offers to
+// every one listed under its own lock, which a leaving connection waits for.
+class ListedMembers : public net::Members {
+ public:
+  void join(const std::vector<net::PeerThread*>& accepted) override {
+    std::lock_guard lock(mutex_);
+    listed_.insert(listed_.end(), accepted.begin(), accepted.end());
+  }
+  void leave(net::PeerThread& thread) noexcept override {
+    std::lock_guard lock(mutex_);
+    std::erase(listed_, &thread);
+  }
+  void offerToAll(const std::string& wire) {
+    std::lock_guard lock(mutex_);
+    for (net::PeerThread* peer : listed_) offerText(peer->connection(), wire);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<net::PeerThread*> listed_;
+};
+
+// A connection gets every line sent after it was accepted, also one from a
+// client accepted after it whose thread happens to start first: it joins
+// the members before any thread of the connections accepted with or after
+// it starts, and does not wait for its own.
+TEST(TcpServer, AConnectionWhoseThreadStartsLateGetsTheLinesSentAfterItWasAccepted) {
   StartingLateAfterTheFirst mgr(1500ms);
-  net::TcpServer* self = nullptr;
-  auto server = std::make_unique<net::TcpServer>(mgr, [&](net::PeerThread& thread) {
-    const std::string line = thread.connection().readLn();
-    net::HeldList held(self->connections());
-    if (line == "hold") {
-      std::this_thread::sleep_for(500ms);  // a broadcast that waits for a slow reader
-      return;
-    }
-    for (net::PeerThread* peer : held.threads()) peer->connection().write(protocol::withTerminator(line));
-  });
-  self = server.get();
-  server->activate(0);
-  TestPeer holder(server->port());
-  holder.send("hold\n");
-  std::this_thread::sleep_for(100ms);  // the holder's thread has the list
-  TestPeer first(server->port());      // its thread starts late
-  TestPeer second(server->port());
-  second.send("after both\n");
-  EXPECT_EQ(second.readBytesAndAnyExtra(12), "after both\r\n");
-  EXPECT_EQ(first.readBytesAndAnyExtra(12), "after both\r\n") << "a line sent after it was accepted never came";
+  ListedMembers members;
+  net::TcpServer server(mgr, [&](net::PeerThread& thread) {
+    members.offerToAll(protocol::withTerminator(thread.connection().readLn()));
+  }, {.members = &members});
+  server.activate(0);
+  TestPeer early(server.port());
+  ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+  TestPeer late(server.port());  // its thread starts late
+  TestPeer sender(server.port());
+  sender.send("after both\n");
+  EXPECT_EQ(sender.readBytesAndAnyExtra(12), "after both\r\n");
+  EXPECT_EQ(early.readBytesAndAnyExtra(12), "after both\r\n");
+  EXPECT_EQ(late.readBytesAndAnyExtra(12), "after both\r\n") << "a line sent after it was accepted never came";
 }
 
-// A broadcast holds the connection list for as long as it writes, and a
-// write to a client that stopped reading may wait seconds. Shutting down
-// does not wait for the list: it shuts every connection down at once, and
-// the wait for the threads to leave is bounded by its own limit, whatever
-// holds the list.
-TEST(TcpServer, DeactivateIsBoundedWhileTheListIsHeld) {
-  std::atomic<bool> holding{false};
+// A connection's thread may be stuck for seconds (its handler waits for
+// something). Shutting down does not wait for it: it shuts every
+// connection down at once, and the wait for the threads to leave is bounded
+// by its own limit.
+TEST(TcpServer, DeactivateIsBoundedWhileAThreadIsStuckAndEndsTheOthersAtOnce) {
+  std::atomic<bool> stuck{false};
   std::atomic<bool> release{false};
   net::ThreadMgrDefault mgr;
-  net::TcpServer* self = nullptr;
   auto server = std::make_unique<net::TcpServer>(mgr, [&](net::PeerThread& thread) {
     thread.connection().readLn();
-    net::HeldList list(self->connections());  // a broadcast that does not end
-    holding.store(true);
+    stuck.store(true);
     while (!release.load()) std::this_thread::sleep_for(1ms);
   });
-  self = server.get();
   server->activate(0);
-  TestPeer holder(server->port());
+  TestPeer sticking(server->port());
   TestPeer idle(server->port());
   ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 2; }));
-  holder.send("take the list\n");
-  ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+  sticking.send("get stuck\n");
+  ASSERT_TRUE(waitUntil([&] { return stuck.load(); }));
   auto deactivating = std::async(std::launch::async, [&] {
     try {
       server->deactivate(200ms);
@@ -201,7 +215,7 @@ TEST(TcpServer, DeactivateIsBoundedWhileTheListIsHeld) {
     EXPECT_EQ(idle.readToEnd(5s), TestPeer::End::Eof) << "the idle client was not shut down at once";
   }
   release.store(true);
-  EXPECT_TRUE(bounded) << "deactivate waited for the list";
+  EXPECT_TRUE(bounded) << "deactivate waited for the stuck thread";
   EXPECT_EQ(deactivating.get(), "Terminate Thread Timeout");
   EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
 }
@@ -235,12 +249,16 @@ class DescriptorHog {
 // The listener may take a descriptor the hog gives back before the test's
 // own peer does, so one more peer may still get in after the hog; from then
 // on accepting fails until descriptors are free again, and must then go on.
+// One echo goes before the shortage: UndefinedBehaviorSanitizer checks the
+// type of the first reply's shared bytes through a pipe of its own, which a
+// process without a free descriptor cannot make.
 TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
   net::ThreadMgrDefault mgr;
   net::TcpServer server(mgr, echoLine);
   server.activate(0);
   TestPeer early(server.port());
-  ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }));
+  early.send("before\n");
+  ASSERT_EQ(early.readBytesAndAnyExtra(8), "before\r\n");
   DescriptorHog hog;
   auto connectWhenRoom = [&] {
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -255,7 +273,7 @@ TEST(TcpServer, OutOfDescriptorsKeepsServingAndAcceptsOnceSomeAreFree) {
   };
   auto duringShortage = connectWhenRoom();
   early.send("served\n");
-  EXPECT_EQ(early.readBytesAndAnyExtra(8), "served\r\n");  // served while accepting fails
+  EXPECT_EQ(early.readBytesAndAnyExtra(16), "before\r\nserved\r\n");  // served while accepting fails
   for (int i = 0; i < 8; ++i) hog.release();
   TestPeer afterShortage(server.port());
   for (TestPeer* peer : {duringShortage.get(), &afterShortage}) {
@@ -320,7 +338,7 @@ TEST(TcpServer, AnUnknownExceptionEndsItsConnectionWithOneLineToItsReport) {
       [](net::PeerThread& thread) {
         const std::string line = thread.connection().readLn();
         if (line == "throw") throw 42;
-        thread.connection().write(protocol::withTerminator(line));
+        offerText(thread.connection(), protocol::withTerminator(line));
       },
       {.report = said.sink()});
   server.activate(0);

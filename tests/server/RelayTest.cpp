@@ -503,6 +503,45 @@ TEST_F(RelayTest, ShutdownDuringABroadcastHeldByStalledReadersIsQuick) {
   reading[2].get();
 }
 
+// What a reader behind the chat does while the relay shuts down.
+struct Behind {
+  const char* name;
+  bool takesItsLines;
+};
+
+void PrintTo(const Behind& b, std::ostream* os) { *os << b.name; }
+
+class RelayShutdownBehind : public RelayTest, public ::testing::WithParamInterface<Behind> {};
+
+// A reader that is behind when the relay shuts down (a small window, lines
+// waiting for it in the relay) gets every line queued for it, as a reader
+// that kept up got them, and then the end of the stream; one that takes
+// nothing meanwhile gets a reset, never an end as if it had everything.
+TEST_P(RelayShutdownBehind, AReaderBehindGetsEveryQueuedLineOrAReset) {
+  auto behind = connect(1, 4096, 536);
+  auto peers = connect(2);  // [0] sends, [1] reads all at once
+  std::string lines;
+  for (int i = 0; lines.size() < 40'000; ++i) lines += "line " + std::to_string(i) + std::string(90, 'x') + "\r\n";
+  peers[0]->send(lines);
+  ASSERT_EQ(peers[1]->readBytes(lines.size()), lines);
+  ASSERT_EQ(peers[0]->readBytes(lines.size()), lines);
+  auto shuttingDown = std::async(std::launch::async, [&] { relay.shutdown(); });
+  std::this_thread::sleep_for(200ms);  // the shutdown waits for the reader behind
+  const TestPeer::End end = GetParam().takesItsLines ? behind[0]->readToEnd(10s) : TestPeer::End::Open;
+  shuttingDown.get();
+  if (GetParam().takesItsLines) {
+    EXPECT_EQ(end, TestPeer::End::Eof);
+    EXPECT_TRUE(behind[0]->received == lines) << "got " << behind[0]->received.size() << " of " << lines.size() << " bytes";
+  } else {
+    EXPECT_EQ(behind[0]->readToEnd(10s), TestPeer::End::Reset) << "an end as if it had every line";
+  }
+  EXPECT_EQ(peers[1]->readToEnd(), TestPeer::End::Eof);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, RelayShutdownBehind,
+                         ::testing::Values(Behind{"TakesItsLines", true}, Behind{"TakesNothing", false}),
+                         [](const ::testing::TestParamInfo<Behind>& b) { return std::string(b.param.name); });
+
 TEST_F(RelayTest, ShutdownEndsIdleChattingAndMidLineClientsInOrder) {
   auto peers = connect(3);
   peers[1]->send("chat\n");
@@ -546,14 +585,12 @@ class FailingMemory : public std::pmr::memory_resource {
 TEST(BroadcasterFaults, ARoundWithoutMemoryCostsThatRoundOnly) {
   FailingMemory memory;
   net::ThreadMgrDefault mgr;
-  server::Broadcaster* broadcaster = nullptr;
+  server::Broadcaster relaying(1, &memory);
   net::TcpServer server(mgr, [&](net::PeerThread& thread) {
     const std::string wire = protocol::withTerminator(thread.connection().readLn());
-    broadcaster->keepPace(wire.size());
-    broadcaster->send(wire);
-  });
-  server::Broadcaster relaying(server, 1, &memory);
-  broadcaster = &relaying;
+    relaying.keepPace(wire.size());
+    relaying.send(wire);
+  }, {.members = &relaying.members()});
   server.activate(0);
   std::vector<std::unique_ptr<TestPeer>> peers;
   for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<TestPeer>(server.port()));
