@@ -110,6 +110,20 @@ class PlainClient {
     server::cluster::nats::require(js_AddStream(nullptr, js(), &config, nullptr, nullptr));
   }
 
+  // Deletes every push consumer of `stream` (the relays' feeds), as an
+  // administrator may, or a node that dies with them; returns how many.
+  int deletePushConsumers(const char* stream) {
+    jsConsumerInfoList* raw = nullptr;
+    server::cluster::nats::require(js_Consumers(&raw, js(), stream, nullptr, nullptr));
+    int deleted = 0;
+    for (int i = 0; i < raw->Count; ++i)
+      if (raw->List[i]->Config->DeliverSubject &&
+          js_DeleteConsumer(js(), stream, raw->List[i]->Name, nullptr, nullptr) == NATS_OK)
+        ++deleted;
+    jsConsumerInfoList_Destroy(raw);
+    return deleted;
+  }
+
   server::cluster::nats::StreamInfo info(const char* stream) {
     jsStreamInfo* info = nullptr;
     server::cluster::nats::require(js_GetStreamInfo(&info, js(), stream, nullptr, nullptr));
@@ -439,6 +453,65 @@ TEST_F(ChatLinkTest, WhatOthersPublishObeysTheLineRules) {
   EXPECT_TRUE(sink.received() == expected) << ::testing::PrintToString(sink.received().substr(0, 200));
   EXPECT_EQ(countOf(sink.said(), "with a line over 16384 bytes are not passed on"), 2u)
       << ::testing::PrintToString(sink.said());
+}
+
+// A publisher that is not a relay sends a burst of 100,000 one-line
+// messages as fast as the engine takes them: the client library falls
+// behind with them and drops what goes beyond its limits. Every relay must
+// still pass every line on once, in order, and the chat go on after it.
+TEST_F(ChatLinkTest, ABurstOfAHundredThousandMessagesIsPassedOnWholeAndTheChatGoesOn) {
+  Sink a, b;
+  auto first = link(a);
+  auto second = link(b);
+  PlainClient plain(engine->url(0));
+  constexpr int kBurst = 100'000;
+  const std::map<int, int> sent{{0, kBurst}, {1, 1}};
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string line = chatLine(0, i);
+    ASSERT_EQ(js_PublishAsync(plain.js(), "lanchat.lanchat", line.data(), static_cast<int>(line.size()), nullptr),
+              NATS_OK);
+  }
+  jsPubOptions wait;
+  jsPubOptions_Init(&wait);
+  wait.MaxWait = 60000;
+  ASSERT_EQ(js_PublishAsyncComplete(plain.js(), &wait), NATS_OK);
+  first->publish(chatLine(1, 0));
+  for (Sink* sink : {&a, &b}) {
+    ASSERT_TRUE(sink->receivedAtLeast(cluster_tests::bytesOf(sent), 60s)) << sink->received().size() << " bytes";
+    cluster_tests::expectOneOrder({sink->received()}, sent);
+  }
+}
+
+// A relay's feed is gone from the engine (deleted here) while the client
+// library takes a long time to notice (its heartbeat set to a minute): the
+// stream grows, the feed stays behind, and the relay makes it again after
+// the newest line it delivered, says so once, and skips and doubles
+// nothing. A relay with the usual heartbeat beside it has the library mend
+// its own feed.
+TEST_F(ChatLinkTest, AFeedThatStaysBehindTheStreamIsMadeAgainFromWhereItStopped) {
+  Sink slowToNotice, usual;
+  ChatTuning longHeartbeat;
+  longHeartbeat.consumer.heartbeat = 60s;
+  auto first = link(slowToNotice, "lanchat", longHeartbeat);
+  auto second = link(usual);
+  first->publish("before\r\n");
+  ASSERT_TRUE(slowToNotice.receivedAtLeast(8));
+  ASSERT_TRUE(usual.receivedAtLeast(8));
+  ASSERT_EQ(PlainClient(engine->url(0)).deletePushConsumers("lanchat_lanchat"), 2);
+  const std::map<int, int> sent{{0, 20}, {1, 20}};
+  for (int i = 0; i < 20; ++i) {
+    first->publish(chatLine(0, i));
+    second->publish(chatLine(1, i));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (Sink* sink : {&slowToNotice, &usual}) {
+    ASSERT_TRUE(sink->receivedAtLeast(8 + cluster_tests::bytesOf(sent), 20s)) << sink->received();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink->received().substr(0, 8), "before\r\n");
+    cluster_tests::expectOneOrder({sink->received().substr(8)}, sent);
+  }
+  EXPECT_EQ(countOf(slowToNotice.said(), "reading of the chat's stream stopped at message"), 1u)
+      << ::testing::PrintToString(slowToNotice.said());
 }
 
 // The engine came back without the chat's stream (its store was wiped; here

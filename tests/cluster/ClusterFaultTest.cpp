@@ -170,7 +170,7 @@ class ClusterFaults : public ::testing::Test {
 // the chat of the third goes on; then the cut heals.
 TEST_F(ClusterFaults, RelaysOnANodeCutOffFromTheOthersMoveAndLoseNothing) {
   const std::optional<int> leader = [&] {
-    HostedRelay& first = startRelay(0, {0});  // makes the stream
+    HostedRelay& first = startRelay(0, {0, 1, 2});  // makes the stream, in three copies
     EXPECT_TRUE(first.listening()) << said();
     return engine->streamLeader(kStream);
   }();
