@@ -191,7 +191,7 @@ TEST_F(ClusterFaults, RelaysOnANodeCutOffFromTheOthersMoveAndLoseNothing) {
   std::this_thread::sleep_for(20s);
   lan->join(node(cutNode));
   const auto healed = lan_tests::Clock::now();
-  std::this_thread::sleep_for(8s);
+  std::this_thread::sleep_for(6s);
   ASSERT_TRUE(chatters.finish(60s)) << chatters.orderProblems() << "\n" << said();
   EXPECT_EQ(chatters.orderProblems(), "") << said();
   const double longest = longestWait(chatters, "two relays on a node cut off for 20 s, one elsewhere: the cut", cut, healed);
@@ -202,7 +202,7 @@ TEST_F(ClusterFaults, RelaysOnANodeCutOffFromTheOthersMoveAndLoseNothing) {
 }
 
 // The node that leads the stream freezes (SIGSTOP: its connections stay
-// open, it answers nothing) and thaws 12 s later: relays on it move, the
+// open, it answers nothing) and thaws 10 s later: relays on it move, the
 // engine elects another leader, and no line is lost; the thaw costs the
 // chat another election.
 TEST_F(ClusterFaults, AFrozenLeaderNodeCostsSecondsAndNoLine) {
@@ -216,13 +216,13 @@ TEST_F(ClusterFaults, AFrozenLeaderNodeCostsSecondsAndNoLine) {
   std::this_thread::sleep_for(2s);
   engine->freeze(*leader);
   const auto frozen = lan_tests::Clock::now();
-  std::this_thread::sleep_for(12s);
+  std::this_thread::sleep_for(10s);
   engine->thaw(*leader);
   const auto thawed = lan_tests::Clock::now();
-  std::this_thread::sleep_for(10s);
+  std::this_thread::sleep_for(7s);
   ASSERT_TRUE(chatters.finish(60s)) << chatters.orderProblems() << "\n" << said();
   EXPECT_EQ(chatters.orderProblems(), "") << said();
-  longestWait(chatters, "the leader node frozen for 12 s", frozen, thawed);
+  longestWait(chatters, "the leader node frozen for 10 s", frozen, thawed);
   longestWait(chatters, "the same: after the thaw", thawed);
 }
 
