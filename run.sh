@@ -2,17 +2,21 @@
 # Builds both programs and starts the chat: the relay (unless one already
 # listens on port 1234) and one chat window. Closing the window also stops
 # the relay this script started. Without a display, only the relay runs.
+# It installs only what building and running need (no test tools), and
+# builds the programs alone, in build/release (the preset "run" in
+# CMakePresets.json).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps build
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release --target Server Client
+cmake --preset run >/dev/null
+cmake --build --preset run
 
 relay_listening() { (exec 3<>/dev/tcp/127.0.0.1/1234) 2>/dev/null; }
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "Relay on port 1234 (Ctrl+C stops it)."
+  echo "No display: only the relay runs, on port 1234 (Ctrl+C stops it)."
+  echo "A chat window needs a display: run ./run.sh on a desktop, or see the README's quick start."
   exec build/release/server/Server
 fi
 

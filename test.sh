@@ -52,14 +52,15 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-echo "== Debian package (scripts/build-deb), checked by the normal build's tests"
+echo "== Debian packages (scripts/build-deb), checked by the normal build's tests"
 scripts/build-deb || failed=$((failed + 1))
 echo "== normal build"
-if configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo; then run_tests release; else failed=$((failed + 1)); fi
+# CHAT_TESTS=ON every time: run.sh may have made build/release without them.
+if configure_and_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_TESTS=ON; then run_tests release; else failed=$((failed + 1)); fi
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-if configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DCHAT_SANITIZE=address; then run_tests asan; else failed=$((failed + 1)); fi
+if configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DCHAT_SANITIZE=address -DCHAT_TESTS=ON; then run_tests asan; else failed=$((failed + 1)); fi
 echo "== ThreadSanitizer, the concurrency tests"
-if configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_SANITIZE=thread -DCHAT_WINDOWS=OFF; then
+if configure_and_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCHAT_SANITIZE=thread -DCHAT_WINDOWS=OFF -DCHAT_TESTS=ON; then
   run_tests tsan -L concurrency
 else
   failed=$((failed + 1))

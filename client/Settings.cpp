@@ -19,6 +19,14 @@ std::string writtenValue(const QVariant& value) {
   return text.toStdString();
 }
 
+// A line for each key of `settings` other than the relay's; a key in a
+// section of its own shows as SECTION/KEY.
+void noteUnknownKeys(const QSettings& settings, const std::string& file, std::vector<std::string>& lines) {
+  for (const QString& key : settings.allKeys())
+    if (key != kRelayKey)
+      lines.push_back(file + ": unknown key \"" + key.toStdString() + "\", ignored; the window takes relay=HOST[:PORT]");
+}
+
 std::optional<std::string> unreadable(const QSettings& settings, const std::string& file) {
   switch (settings.status()) {
     case QSettings::NoError: return std::nullopt;
@@ -42,18 +50,21 @@ std::vector<std::string> relaySettingFiles() {
 }
 
 RelaySetting readRelaySetting(const std::vector<std::string>& files) {
+  RelaySetting setting;
   for (const std::string& file : files) {
     const QSettings settings(QString::fromStdString(file), QSettings::NativeFormat);
-    if (auto problem = unreadable(settings, file)) return {std::nullopt, std::move(problem)};
+    if ((setting.problem = unreadable(settings, file))) return setting;
+    noteUnknownKeys(settings, file, setting.ignored);
     if (!settings.contains(kRelayKey)) continue;
     const std::string value = writtenValue(settings.value(kRelayKey));
     try {
-      return {parseRelay(value), std::nullopt};
+      setting.relay = parseRelay(value);
     } catch (const std::invalid_argument& bad) {
-      return {std::nullopt, file + ": relay=" + value + ": " + bad.what()};
+      setting.problem = file + ": relay=" + value + ": " + bad.what();
     }
+    return setting;
   }
-  return {};
+  return setting;
 }
 
 }  // namespace client

@@ -8,6 +8,8 @@
 // the relay once for every user and a user can still choose another.
 // XDG_CONFIG_HOME and XDG_CONFIG_DIRS move them, as they move every
 // program's. Read once, before the window opens; nothing is ever written.
+// A key the window does not know (a misspelling such as server= for
+// relay=) is named, with its file, and passed over.
 
 #include <optional>
 #include <string>
@@ -27,6 +29,11 @@ struct RelaySetting {
   // not parse: the file, the value and what is wrong with it
   // ("/etc/xdg/lanchat/client.conf: relay=relay.lan:0: bad port ...").
   std::optional<std::string> problem;
+  // One line for each key the window does not know, in each file it read
+  // (those before the one that counts, and that one), in the files' order:
+  // the file and the key ("~/.config/lanchat/client.conf: unknown key
+  // \"server\", ignored; ..."). They end nothing.
+  std::vector<std::string> ignored;
 };
 
 RelaySetting readRelaySetting(const std::vector<std::string>& files = relaySettingFiles());

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   std::optional<net::Endpoint> relay = command.relay;
   if (!relay) {
     const client::RelaySetting setting = client::readRelaySetting();
+    for (const std::string& line : setting.ignored) std::cerr << startedAs << ": " << line << std::endl;
     if (setting.problem) return windows::refuseToStart(argc, argv, display, startedAs, *setting.problem);
     relay = setting.relay;
   }

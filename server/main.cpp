@@ -7,19 +7,17 @@
 // with other relays through an engine. Every step of its life is
 // runRelayProcess's; once it listens it says where, to stderr and to systemd
 // (announceListening), and systemd's status line then says how it is doing.
+// Its window is a module of its own (WindowModule.h), so that the program
+// needs only Qt's core.
 
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <string>
 
 #include "server/CommandLine.h"
-#include "server/ProcessSetup.h"
 #include "server/RelayProcess.h"
 #include "server/ServiceManager.h"
-#include "server/uServer.h"
-#include "windows/Application.h"
-#include "windows/Display.h"
+#include "server/WindowModule.h"
 
 namespace {
 
@@ -30,36 +28,6 @@ bool isSet(const char* name) {
 
 // A window is wanted when the environment names a display or a platform.
 bool windowWanted() { return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM"); }
-
-// The relay in its window, on the display `display` has found open:
-// started while the window is made, ended when it closes (a termination
-// signal closes it too).
-class WindowHome : public server::RelayHome {
- public:
-  WindowHome(int& argc, char** argv, windows::DisplayProbe& display) : argc_(argc), argv_(argv), display_(display) {}
-
-  int run(const server::RelaySettings& given) override {
-    auto stop = std::make_shared<server::cluster::StopRequest>();
-    server::RelaySettings settings = given;
-    settings.stop = stop.get();
-    return windows::runApplication(
-        argc_, argv_, display_,
-        [&] {
-          auto window = std::make_unique<server::TForm1>(settings);
-          server::announceListening(settings.address);
-          return window;
-        },
-        {.waitForEndRequest = [stop] {
-           server::waitForTerminationSignal();
-           stop->request();
-         }});
-  }
-
- private:
-  int& argc_;
-  char** argv_;
-  windows::DisplayProbe& display_;
-};
 
 }  // namespace
 
@@ -74,13 +42,10 @@ int main(int argc, char** argv) {
                                        .status = server::serviceManagerStatus(command.address)};
   server::ServiceHome service([&](server::Relay&) { server::announceListening(command.address); });
   if (!windowWanted()) return server::runRelayProcess(settings, service);
-  // The one check of the display: held until Qt has connected, since an X
-  // server with no other client resets as one leaves.
-  windows::DisplayProbe display;
-  if (const auto& problem = display.problem()) {
-    server::reportOnStderr(*problem + "; running as a service, without a window");
+  const server::WindowOffer window = server::offerWindow(argc, argv);
+  if (!window.home) {
+    server::reportOnStderr(window.problem + "; running as a service, without a window");
     return server::runRelayProcess(settings, service);
   }
-  WindowHome window(argc, argv, display);
-  return server::runRelayProcess(settings, window);
+  return server::runRelayProcess(settings, *window.home);
 }

@@ -18,11 +18,41 @@ QStringList argumentListOf(const std::vector<std::string>& words) {
   return list;
 }
 
-CommandLine refused(std::string error) {
+CommandLine refused(std::string error, std::string hint = {}) {
   CommandLine line;
   line.action = CommandLine::Action::Refuse;
   line.error = std::move(error);
+  line.hint = std::move(hint);
   return line;
+}
+
+// Qt's own options that Qt programs take on their command line; these
+// programs refuse them before Qt sees them, and Qt reads the same from the
+// environment.
+struct QtOption {
+  const char* name;
+  const char* variable;
+  const char* example;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", "QT_QPA_PLATFORM", "offscreen"},
+    {"display", "DISPLAY", ":0"},
+};
+
+std::string hintFor(const QStringList& unknownOptions) {
+  for (const QtOption& option : kQtOptions)
+    if (unknownOptions.contains(QLatin1String(option.name)))
+      return std::string("-") + option.name + " is Qt's; set the environment variable " + option.variable +
+             " instead, as in " + option.variable + "=" + option.example + " PROGRAM";
+  return {};
+}
+
+// `text` with PROGRAM replaced by the program's name.
+std::string withProgram(std::string text, const std::string& program) {
+  const std::string placeholder = "PROGRAM";
+  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + program.size()))
+    text.replace(at, placeholder.size(), program);
+  return text;
 }
 
 }  // namespace
@@ -43,7 +73,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& words,
     valued.emplace_back(QString::fromStdString(option.name), QString(), QString::fromStdString(option.valueName));
     parser.addOption(valued.back());
   }
-  if (!parser.parse(argumentListOf(words))) return refused(parser.errorText().toStdString());
+  if (!parser.parse(argumentListOf(words)))
+    return refused(parser.errorText().toStdString(), hintFor(parser.unknownOptionNames()));
   CommandLine line;
   if (parser.isSet(help)) {
     line.action = CommandLine::Action::Help;
@@ -113,8 +144,9 @@ int answer(const CommandLine& line, const CommandLineSyntax& syntax, std::ostrea
       out << syntax.program << ' ' << programVersion() << '\n' << std::flush;
       return 0;
     case CommandLine::Action::Refuse:
-      err << syntax.program << ": " << line.error << "\nTry '" << syntax.program << " --help' for more information.\n"
-          << std::flush;
+      err << syntax.program << ": " << line.error << '\n';
+      if (!line.hint.empty()) err << syntax.program << ": " << withProgram(line.hint, syntax.program) << '\n';
+      err << "Try '" << syntax.program << " --help' for more information.\n" << std::flush;
       return kBadArgumentExitCode;
     case CommandLine::Action::Run:
       break;

@@ -29,6 +29,11 @@ struct CommandLine {
   Action action = Action::Run;
   std::optional<std::string> argument;  // the positional argument, when one was given
   std::string error;                    // Refuse: one line that says what is wrong
+  // Refuse: one more line on what to do instead, for an option of Qt's own
+  // that Qt programs take and these take from the environment (-platform:
+  // QT_QPA_PLATFORM), with PROGRAM standing for the program's name; else
+  // empty.
+  std::string hint;
 };
 
 // An option that takes a value, "--NAME VALUE" or "--NAME=VALUE", as a
@@ -77,9 +82,9 @@ const char* programVersion() noexcept;
 std::string usage(const CommandLineSyntax& syntax);
 
 // Carries out a command line that does not run the program: help (to
-// `out`) or the version (to `out`), exit code 0; or the error line and a
-// pointer to --help (to `err`, two lines a log keeps readable), exit code
-// 2. A command line that runs the program has no answer (nothing written,
+// `out`) or the version (to `out`), exit code 0; or the error line, the
+// hint when there is one, and a pointer to --help (to `err`, two or three
+// lines a log keeps readable), exit code 2. A command line that runs the program has no answer (nothing written,
 // 0).
 int answer(const CommandLine& line, const CommandLineSyntax& syntax, std::ostream& out, std::ostream& err);
 

@@ -1,6 +1,7 @@
 // The chat window's relay setting, read in-process from folders of the
 // test's own (XDG_CONFIG_HOME and XDG_CONFIG_DIRS point there): which file
-// counts, and the one line a file that cannot be used is refused with.
+// counts, the one line a file that cannot be used is refused with, and the
+// line for each key the window does not know.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +9,8 @@
 #include <QSettings>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/Settings.h"
 #include "protocol/Protocol.h"
@@ -127,6 +130,46 @@ TEST(RelaySetting, TheFirstFileThatSetsItCounts) {
                                : std::string(c.problemIn) == "system0" ? folders.system(0)
                                                                        : folders.system(1);
     EXPECT_EQ(setting.problem, ConfigurationFolders::settingFile(folder) + c.problem);
+  }
+}
+
+// Each key the window does not know, in each file it read, is named with
+// its file; the relay still comes from the file that sets it.
+TEST(RelaySetting, UnknownKeysAreNamedWithTheirFilesAndTheRelayStillCounts) {
+  struct Unknown {
+    const char* name;
+    const char* user;
+    const char* system0;
+    std::optional<net::Endpoint> relay;
+    std::vector<std::pair<const char*, const char*>> ignored;  // folder ("user", "system0"), key
+    bool problem = false;
+  };
+  const net::Endpoint lan{"relay.lan", protocol::kPort, Kind::Name};
+  const Unknown cases[] = {
+      {"a misspelling beside the key", "server=relay.lan\nrelay=relay.lan\n", nullptr, lan, {{"user", "server"}}},
+      {"a misspelling instead of the key, the system's counts", "server=other.lan\n", "relay=relay.lan\ncolour=red\n", lan,
+       {{"user", "server"}, {"system0", "colour"}}},
+      {"a key's case counts", "Relay=other.lan\n", "relay=relay.lan\n", lan, {{"user", "Relay"}}},
+      {"a key in a section of its own", "[chat]\nrelay=other.lan\n[General]\nrelay=relay.lan\n", nullptr, lan,
+       {{"user", "chat/relay"}}},
+      {"a file after the one that counts is not read", "relay=relay.lan\n", "server=x\n", lan, {}},
+      {"no relay anywhere", "sever=relay.lan\n", nullptr, std::nullopt, {{"user", "sever"}}},
+      {"a bad value still ends it, the unknown key named too", "server=x\nrelay=relay.lan:0\n", nullptr, std::nullopt,
+       {{"user", "server"}}, true},
+  };
+  for (const Unknown& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConfigurationFolders folders;
+    folders.write(folders.user(), c.user);
+    folders.write(folders.system(0), c.system0);
+    const client::RelaySetting setting = client::readRelaySetting();
+    EXPECT_EQ(setting.relay, c.relay);
+    EXPECT_EQ(setting.problem.has_value(), c.problem);
+    std::vector<std::string> expected;
+    for (const auto& [folder, key] : c.ignored)
+      expected.push_back(ConfigurationFolders::settingFile(std::string(folder) == "user" ? folders.user() : folders.system(0)) +
+                         ": unknown key \"" + key + "\", ignored; the window takes relay=HOST[:PORT]");
+    EXPECT_EQ(setting.ignored, expected);
   }
 }
 

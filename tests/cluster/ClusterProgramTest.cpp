@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "tests/cluster/NatsCluster.h"
 #include "tests/cluster/RelayProgram.h"
 #include "tests/support/Ports.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -270,47 +272,75 @@ TEST(ClusterArguments, NoReachableNodeExitsOneAfterTenSecondsNamingTheUrls) {
 
 namespace {
 
-// The unit's ExecStart= words as systemd makes them: "$NAME" alone is the
-// value split at white space (no word when empty), "${NAME}" within a word
-// is the value as it is.
-std::vector<std::string> execStartOf(const std::map<std::string, std::string>& settings) {
+// The unit's settings as its Environment= lines set them, NAME=VALUE words.
+testing_support::Environment unitSettings() {
   std::ifstream unit(UNIT_SOURCE);
-  std::string line;
-  while (std::getline(unit, line) && !line.starts_with("ExecStart=")) {
+  testing_support::Environment settings;
+  for (std::string line; std::getline(unit, line);) {
+    if (!line.starts_with("Environment=")) continue;
+    std::istringstream words(line.substr(std::string("Environment=").size()));
+    for (std::string word; words >> word;) settings[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
   }
-  std::istringstream words(line.substr(std::string("ExecStart=").size()));
-  std::vector<std::string> command;
-  for (std::string word; words >> word;) {
-    if (word.starts_with("$") && !word.starts_with("${")) {
-      std::istringstream value(settings.at(word.substr(1)));
-      for (std::string part; value >> part;) command.push_back(part);
-      continue;
+  return settings;
+}
+
+// The unit's start as installed: relay-service in a folder with the relay
+// program beside it, which it runs with the settings that are set.
+class ServiceStart {
+ public:
+  ServiceStart() {
+    std::ifstream unit(UNIT_SOURCE);
+    std::string line;
+    while (std::getline(unit, line) && !line.starts_with("ExecStart=")) {
     }
-    for (const auto& [name, value] : settings)
-      for (std::size_t at; (at = word.find("${" + name + "}")) != std::string::npos;)
-        word.replace(at, name.size() + 3, value);
-    command.push_back(word);
+    EXPECT_EQ(line, "ExecStart=@LANCHAT_PROGRAM_DIR@/relay-service");
+    std::filesystem::copy_file(RELAY_SERVICE_SOURCE, folder_.path() / "relay-service");
+    std::filesystem::create_symlink(SERVER_PATH, folder_.path() / "Server");
   }
-  command.front() = SERVER_PATH;  // @LANCHAT_PROGRAM_DIR@/Server
-  return command;
+  std::string path() const { return folder_.file("relay-service"); }
+  std::string program() const { return folder_.file("Server"); }
+
+ private:
+  testing_support::TemporaryFolder folder_{"lanchat-service-start"};
+};
+
+// The words a process runs with, as ps shows them.
+std::vector<std::string> commandLineOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> words;
+  for (std::string word; std::getline(file, word, '\0');) words.push_back(word);
+  return words;
 }
 
 }  // namespace
 
+// An empty setting passes nothing: a plain relay's command line has no
+// empty --cluster or --chat.
 TEST_F(ClusterChat, TheServiceUnitTakesTheChatFromItsSettingsAndEmptyMeansNone) {
   struct Case {
     const char* name;
     std::string cluster, chat;
+    std::vector<std::string> options;  // after the address
   };
-  const Case cases[] = {{"on its own", "", ""}, {"one of a chat", engine->urls(), "office"}};
+  const Case cases[] = {
+      {"on its own", "", "", {"--max-per-address", "64"}},
+      {"one of a chat", engine->urls(), "office",
+       {"--max-per-address", "64", "--cluster", engine->urls(), "--chat", "office"}}};
+  const ServiceStart start;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint16_t port = testing_support::freePort();
-    Process relay(execStartOf({{"LANCHAT_ADDRESS", testing_support::loopbackAt(port)},
-                               {"LANCHAT_CLUSTER", c.cluster},
-                               {"LANCHAT_CHAT", c.chat}}),
-                  testing_support::kNoDisplay);
+    testing_support::Environment settings = unitSettings();
+    ASSERT_EQ(settings.count("LANCHAT_CLUSTER") + settings.count("LANCHAT_CHAT"), 2u) << "the unit has the settings";
+    settings.merge(testing_support::Environment(testing_support::kNoDisplay));
+    settings["LANCHAT_ADDRESS"] = testing_support::loopbackAt(port);
+    settings["LANCHAT_CLUSTER"] = c.cluster;
+    settings["LANCHAT_CHAT"] = c.chat;
+    Process relay(start.path(), settings);
     ASSERT_TRUE(testing_support::waitForListener(port, 20s)) << relay.stderrText();
+    std::vector<std::string> command{start.program(), testing_support::loopbackAt(port)};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    EXPECT_EQ(commandLineOf(relay.pid()), command);
     TestPeer peer(port);
     peer.send("through the unit\n");
     EXPECT_EQ(peer.readBytesAndAnyExtra(18), "through the unit\r\n");

@@ -1,9 +1,11 @@
-// An office's set-up across the LAN: the relay runs on one host; the other
-// is a PC with the Debian package (unpacked as dpkg lays it out) whose
-// administrator has named that relay once, in the system's settings file
-// /etc/xdg/lanchat/client.conf (on the chat host, /etc/netns/NAME/xdg is
-// mounted over /etc/xdg). The menu entry's command, which names no relay,
-// opens a window there that chats through the relay on the other host.
+// An office's set-up across the LAN, from the Debian packages, each unpacked
+// as dpkg lays it out: the relay host has the relay's package alone and
+// runs its relay; the other host is a PC with the chat window's package
+// alone, whose administrator has named that relay once, in the system's
+// settings file /etc/xdg/lanchat/client.conf (on the chat host,
+// /etc/netns/NAME/xdg is mounted over /etc/xdg). The menu entry's command,
+// which names no relay, opens a window there that chats through the relay on
+// the other host.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -50,29 +52,39 @@ std::vector<std::string> menuCommand(const fs::path& desktopFile) {
   return {};
 }
 
-// The two hosts, once the package, a desktop and /etc/xdg are here.
+// The two hosts, once the packages, a desktop and /etc/xdg are here.
 class OfficeLan : public lan_tests::LanHosts {
  protected:
   void SetUp() override {
-    if (!fs::is_regular_file(package))
-      GTEST_SKIP() << "no package at \"" << package.string() << "\": scripts/build-deb makes it";
+    for (const fs::path& package : {relayPackage, chatPackage})
+      if (!fs::is_regular_file(package))
+        GTEST_SKIP() << "no package at \"" << package.string() << "\": scripts/build-deb makes it";
     if (const std::string why = testing_support::whyNoDesktop(); !why.empty()) GTEST_SKIP() << why;
     if (!fs::is_directory("/etc/xdg")) GTEST_SKIP() << "no /etc/xdg here to mount the chat host's settings over";
     LanHosts::SetUp();
   }
 
-  // The package scripts/build-deb made for this version (test.sh makes it
-  // before the tests).
-  const fs::path package = PACKAGE_FILE;
+  // `package` unpacked into a root of its own, under `folder`.
+  static fs::path unpack(const fs::path& package, const TemporaryFolder& folder) {
+    const fs::path root = folder.path() / package.stem();
+    const auto unpacked = testing_support::runCommand({"dpkg-deb", "-x", package.string(), root.string()}, 60s);
+    EXPECT_EQ(unpacked.exitCode, 0) << unpacked.output;
+    return root;
+  }
+
+  // The packages scripts/build-deb made for this version (test.sh makes
+  // them before the tests).
+  const fs::path relayPackage = SERVER_PACKAGE_FILE;
+  const fs::path chatPackage = CLIENT_PACKAGE_FILE;
   std::unique_ptr<Process> relay;
 };
 
 TEST_F(OfficeLan, TheMenuEntryChatsWithTheRelayTheSystemSettingNames) {
-  // The package, unpacked; its menu entry names no relay.
-  const TemporaryFolder pc("lanchat-office");
-  const fs::path root = pc.path() / "root";
-  const auto unpacked = testing_support::runCommand({"dpkg-deb", "-x", package.string(), root.string()}, 60s);
-  ASSERT_EQ(unpacked.exitCode, 0) << unpacked.output;
+  // The packages, unpacked; the chat window's menu entry names no relay.
+  const TemporaryFolder office("lanchat-office");
+  const fs::path relayRoot = unpack(relayPackage, office);
+  const fs::path root = unpack(chatPackage, office);
+  ASSERT_FALSE(HasFailure());
   const std::vector<std::string> command = menuCommand(root / "usr/share/applications/org.example.LanChat.desktop");
   ASSERT_EQ(command, std::vector<std::string>{"lanchat-client"});
 
@@ -83,7 +95,7 @@ TEST_F(OfficeLan, TheMenuEntryChatsWithTheRelayTheSystemSettingNames) {
   std::ofstream(systemSettings) << setting;
   ASSERT_EQ(lan_tests::outputOn(chatHost(), {"cat", "/etc/xdg/lanchat/client.conf"}), setting);
 
-  ASSERT_NO_FATAL_FAILURE(startRelay(relay, {}, protocol::kPort, (root / "usr/bin/lanchat-server").string()));
+  ASSERT_NO_FATAL_FAILURE(startRelay(relay, {}, protocol::kPort, (relayRoot / "usr/bin/lanchat-server").string()));
   std::unique_ptr<TestPeer> peer;
   {
     OnHost onChatHost(chatHost());
@@ -95,7 +107,7 @@ TEST_F(OfficeLan, TheMenuEntryChatsWithTheRelayTheSystemSettingNames) {
   ChatDesktop desktop;
   const std::string path = (root / "usr/bin").string() + ":" + std::getenv("PATH");
   const testing_support::Environment asTheMenuRunsIt{
-      {"XDG_CONFIG_DIRS", ""}, {"PATH", path}, {"XDG_CONFIG_HOME", (pc.path() / "user-config").string()}};
+      {"XDG_CONFIG_DIRS", ""}, {"PATH", path}, {"XDG_CONFIG_HOME", (office.path() / "user-config").string()}};
   const ChatWindow chat = desktop.open(TwoHostNetwork::on(chatHost(), command), asTheMenuRunsIt);
   ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(chat.process->pid()) + "/exe"), root / "usr/lib/lanchat/Client");

@@ -1,7 +1,9 @@
 // The built chat window and its relay setting, in folders of the test's
 // own (XDG_CONFIG_HOME, XDG_CONFIG_DIRS): it connects where the setting
-// says, its argument wins over it, and a setting it cannot use ends it at
-// once with one line, exit code 2, and with a display a box titled Client.
+// says, its argument wins over it, a setting it cannot use ends it at once
+// with one line, exit code 2, and with a display a box titled Client, and a
+// key it does not know is one line on stderr, the window opening all the
+// same.
 // The relays are listeners of the test's own on ephemeral ports: no lock.
 
 #include <gtest/gtest.h>
@@ -121,6 +123,20 @@ TEST_F(ClientSettingOnDesktop, WithoutAnArgumentTheWindowConnectsWhereTheSetting
   ASSERT_FALSE(second.window.empty()) << second.process->stderrText();
   desktop->clickConnect(second);
   EXPECT_NO_THROW(user.accept(20s)) << "the user's file counts first\n" << second.process->stderrText();
+}
+
+// A misspelt key beside the relay's: one line naming it and its file, and
+// the window opens and connects where the relay's key says.
+TEST_F(ClientSettingOnDesktop, AnUnknownKeyIsOneLineAndTheWindowGoesOn) {
+  const TestListener relay;
+  const std::string file =
+      configuration.write(kUsersFile, "server=relay.lan\nrelay=" + loopbackAt(relay.port()) + "\n");
+  const ChatWindow chat = open({});
+  ASSERT_FALSE(chat.window.empty()) << chat.process->stderrText();
+  desktop->clickConnect(chat);
+  EXPECT_NO_THROW(relay.accept(20s)) << chat.process->stderrText();
+  EXPECT_EQ(chat.process->stderrText(),
+            "Client: " + file + ": unknown key \"server\", ignored; the window takes relay=HOST[:PORT]\n");
 }
 
 // The argument counts first: the settings are not even read.

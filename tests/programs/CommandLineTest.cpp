@@ -212,6 +212,35 @@ TEST(StartedAs, TheLaunchersNameElseTheFileName) {
   EXPECT_EQ(windows::startedAs("./Server"), "Server");
 }
 
+// Qt's own options that these programs take from the environment: the
+// refusal's line stays, and a second says what to set instead.
+TEST(CommandLineAnswer, QtsOwnOptionsAreRefusedWithWhatToSetInstead) {
+  struct Hinted {
+    Words words;
+    std::string hint;  // empty: none
+  };
+  const Hinted cases[] = {
+      {{"-platform", "offscreen"},
+       "-platform is Qt's; set the environment variable QT_QPA_PLATFORM instead, as in QT_QPA_PLATFORM=offscreen PROGRAM"},
+      {{"--platform=xcb"},
+       "-platform is Qt's; set the environment variable QT_QPA_PLATFORM instead, as in QT_QPA_PLATFORM=offscreen PROGRAM"},
+      {{"-display", ":1"}, "-display is Qt's; set the environment variable DISPLAY instead, as in DISPLAY=:0 PROGRAM"},
+      {{"-x"}, ""},
+      {{"127.0.0.1:0"}, ""},
+  };
+  for (const Hinted& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(server::parseCommandLine(c.words).line.hint, c.hint);
+    EXPECT_EQ(client::parseCommandLine(c.words).line.hint, c.hint);
+  }
+  const Answered a = answer(client::parseCommandLine({"-platform", "offscreen"}).line);
+  EXPECT_EQ(a.exitCode, 2);
+  EXPECT_EQ(a.err, "Server: Unknown option 'platform'.\n"
+                   "Server: -platform is Qt's; set the environment variable QT_QPA_PLATFORM instead, as in "
+                   "QT_QPA_PLATFORM=offscreen Server\n"
+                   "Try 'Server --help' for more information.\n");
+}
+
 TEST(CommandLineAnswer, ARunningCommandLineHasNoAnswer) {
   const Answered a = answer(server::parseCommandLine({}).line);
   EXPECT_EQ(a.exitCode, 0);

@@ -41,7 +41,8 @@ const Program kClient{"Client", CLIENT_PATH, &kOffscreen};
 struct BadRun {
   const Program* program;
   std::vector<std::string> args;
-  const char* line;  // the first line on stderr
+  const char* line;            // the first line on stderr
+  const char* hint = nullptr;  // the second, when there is one, after the program's name
 };
 
 void PrintTo(const BadRun& run, std::ostream* os) {
@@ -51,7 +52,8 @@ void PrintTo(const BadRun& run, std::ostream* os) {
 
 class BadArguments : public ::testing::TestWithParam<BadRun> {};
 
-// Two lines, not the whole usage, whether stderr is a terminal or a log.
+// Two lines, not the whole usage, whether stderr is a terminal or a log;
+// three with a hint.
 TEST_P(BadArguments, EndAtOnceWithTheirLineAndWhereHelpIsAndExitTwo) {
   const BadRun& run = GetParam();
   std::vector<std::string> command{run.program->path};
@@ -59,9 +61,14 @@ TEST_P(BadArguments, EndAtOnceWithTheirLineAndWhereHelpIsAndExitTwo) {
   Process process(command, *run.program->env);
   ASSERT_EQ(process.waitExit(20s), 2) << process.stderrText();
   const std::string name = run.program->name;
+  const std::string hint = run.hint ? name + ": " + run.hint + " " + name + "\n" : "";
   EXPECT_EQ(process.stderrText(),
-            name + ": " + run.line + "\nTry '" + name + " --help' for more information.\n");
+            name + ": " + run.line + "\n" + hint + "Try '" + name + " --help' for more information.\n");
 }
+
+// What the programs say to Qt's -platform, after the refusal.
+constexpr const char* kPlatformHint =
+    "-platform is Qt's; set the environment variable QT_QPA_PLATFORM instead, as in QT_QPA_PLATFORM=offscreen";
 
 INSTANTIATE_TEST_SUITE_P(
     Both, BadArguments,
@@ -78,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{&kClient, {"[fe80::1%eth0"}, "bad address \"[fe80::1%eth0\": \"[\" without \"]\""},
         BadRun{&kClient, {":4000"}, "bad address \":4000\": the host is missing"},
         BadRun{&kClient, {"a", "b"}, "one argument at most, but \"b\" follows \"a\""},
-        BadRun{&kClient, {"-platform", "offscreen"}, "Unknown option 'platform'."},
-        BadRun{&kServer, {"-platform", "offscreen"}, "Unknown option 'platform'."},
+        BadRun{&kClient, {"-platform", "offscreen"}, "Unknown option 'platform'.", kPlatformHint},
+        BadRun{&kServer, {"-platform", "offscreen"}, "Unknown option 'platform'.", kPlatformHint},
         BadRun{&kClient, {"[fe80::1%nosuch]"},
                "bad address \"[fe80::1%nosuch]\": this machine has no network interface \"nosuch\""}),
     [](const ::testing::TestParamInfo<BadRun>& run) {
