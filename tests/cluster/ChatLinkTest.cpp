@@ -456,9 +456,9 @@ TEST_F(ChatLinkTest, WhatOthersPublishObeysTheLineRules) {
 }
 
 // A publisher that is not a relay sends a burst of 100,000 one-line
-// messages as fast as the engine takes them: the client library falls
-// behind with them and drops what goes beyond its limits. Every relay must
-// still pass every line on once, in order, and the chat go on after it.
+// messages as fast as the engine takes them, more than the client
+// library's pending limit (65,536 messages) would hold at once. Every relay
+// must still pass every line on once, in order, and the chat go on after.
 TEST_F(ChatLinkTest, ABurstOfAHundredThousandMessagesIsPassedOnWholeAndTheChatGoesOn) {
   Sink a, b;
   auto first = link(a);
