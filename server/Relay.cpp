@@ -4,19 +4,10 @@
 #include <exception>
 
 #include "net/SocketError.h"
-#include "protocol/Protocol.h"
+#include "server/RelayedLines.h"
 #include "server/cluster/ChatLink.h"
 
 namespace server {
-namespace {
-
-// Adds a line to the batch, as it goes on the wire; empty lines are not
-// relayed.
-void addToBatch(std::string& wire, std::string_view line) {
-  if (!line.empty()) protocol::appendLine(wire, line);
-}
-
-}  // namespace
 
 Relay::Relay(std::uint16_t port) : Relay(net::anyIPv4(port)) {}
 
@@ -30,8 +21,12 @@ Relay::Relay(const RelaySettings& settings)
                     .members = &broadcaster_.members()}) {
   if (settings.cluster)
     chat_ = std::make_unique<cluster::ChatLink>(
-        *settings.cluster, [this](std::string_view wire) { broadcast(wire); },
-        [this](const std::string& line) { net::tell(report_, line); });
+        *settings.cluster,
+        [this](std::string_view wire, const std::vector<cluster::Sender>& senders) {
+          broadcastFromStream(wire, senders);
+        },
+        [this](const std::string& line) { net::tell(report_, line); }, cluster::ChatTuning{},
+        settings.stop ? *settings.stop : cluster::StopRequest::never());
   IdTCPServer1.activate(settings.address);
   if (settings.status)
     statusThread_ = std::thread([this, status = settings.status, interval = settings.statusInterval] {
@@ -41,7 +36,7 @@ Relay::Relay(const RelaySettings& settings)
 
 Relay::~Relay() {
   try {
-    shutdown();
+    static_cast<void>(shutdown());
   } catch (const net::TerminateThreadTimeout&) {
     std::terminate();  // threads still use what goes now; nothing safe is left
   }
@@ -49,11 +44,11 @@ Relay::~Relay() {
 
 // With a chat, threads that wait for room in its outbox are let go first:
 // they would not notice their connections' end.
-void Relay::shutdown() {
+bool Relay::shutdown() {
   stopStatus();
   if (chat_) chat_->stopTakingLines();
   IdTCPServer1.deactivate();
-  if (chat_) chat_->close();
+  return !chat_ || chat_->close() == 0;
 }
 
 void Relay::relay(std::string_view wire) {
@@ -73,6 +68,27 @@ void Relay::broadcast(std::string_view wire, const std::shared_ptr<Broadcaster::
   broadcaster_.send(wire, sender);
   lines_.fetch_add(static_cast<std::uint64_t>(std::count(wire.begin(), wire.end(), protocol::kLineFeed)),
                    std::memory_order_relaxed);
+}
+
+// The consumer relays every relay's clients: each part of a delivery goes
+// as its original sender, who waits for its own pace as its connection
+// thread would without a chat, so that a slow reader holds back only the
+// senders whose lines it holds.
+void Relay::broadcastFromStream(std::string_view wire, const std::vector<cluster::Sender>& senders) {
+  for (const cluster::Sender& sender : senders) {
+    broadcast(wire.substr(0, sender.bytes), paceOf(sender.name));
+    wire.remove_prefix(sender.bytes);
+  }
+}
+
+// A sender that has nothing on its way is forgotten once many are known.
+const std::shared_ptr<Broadcaster::Pace>& Relay::paceOf(const std::string& sender) {
+  constexpr std::size_t kSendersKept = 4096;
+  if (streamSenders_.size() > kSendersKept)
+    std::erase_if(streamSenders_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  auto& pace = streamSenders_[sender];
+  if (!pace) pace = std::make_shared<Broadcaster::Pace>();
+  return pace;
 }
 
 RelayStatus Relay::status() {
@@ -120,8 +136,8 @@ void Relay::IdTCPServer1Execute(net::PeerThread& thread) {
   std::string wire;
   std::exception_ptr overlong;
   try {
-    addToBatch(wire, connection.readLn());
-    while (auto line = connection.takeBufferedLine()) addToBatch(wire, *line);
+    addRelayedLine(wire, connection.readLn());
+    while (auto line = connection.takeBufferedLine()) addRelayedLine(wire, *line);
   } catch (const net::MaxLineLengthExceeded&) {
     if (wire.empty()) throw;
     overlong = std::current_exception();

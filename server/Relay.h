@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "net/Report.h"
 #include "net/TcpServer.h"
@@ -25,6 +27,7 @@ namespace server {
 
 namespace cluster {
 class ChatLink;
+struct Sender;
 }
 
 // How a relay is doing, for its service manager's status line.
@@ -36,7 +39,8 @@ struct RelayStatus {
 
 // Where a relay listens, and, with --cluster, the engine and the chat it
 // shares with other relays; how many connections one address may hold;
-// where its lines for the admin go, and who hears how it is doing.
+// where its lines for the admin go, who hears how it is doing, and what may
+// call its start off.
 struct RelaySettings {
   net::Endpoint address{};
   std::optional<cluster::ClusterSettings> cluster{};
@@ -50,6 +54,9 @@ struct RelaySettings {
   // nobody, and no thread for it.
   std::function<void(const RelayStatus&)> status{};
   std::chrono::milliseconds statusInterval{3000};
+  // A stop asked while the relay joins its chat's engine calls the start off
+  // (cluster::StartCancelled); none: a start is waited out.
+  const cluster::StopRequest* stop = nullptr;
 };
 
 class Relay {
@@ -60,8 +67,10 @@ class Relay {
   // The same on one address (or "::" for IPv6 and IPv4 both).
   explicit Relay(const net::Endpoint& address);
   // With a cluster, the relay first joins the chat's stream in the engine
-  // (throwing cluster::EngineUnavailable when it cannot within 10 s), then
-  // listens; its clients' lines then go through the stream (ChatLink.h).
+  // (throwing cluster::EngineUnavailable when it cannot within 10 s, and
+  // cluster::StartCancelled as soon as settings.stop is requested),
+  // then listens; its clients' lines then go through the stream
+  // (ChatLink.h).
   explicit Relay(const RelaySettings& settings);
   // Ends the connections first, when shutdown() has not: their threads use
   // the broadcaster. A relay whose threads outlive that wait cannot be torn
@@ -86,8 +95,9 @@ class Relay {
   // TerminateThreadTimeout when
   // their threads do not leave in time. What then becomes of the process is
   // not the relay's to say: endRelay() (RelayProcess.h) decides it for every
-  // program that runs one.
-  void shutdown();
+  // program that runs one. False when lines its clients sent were lost at
+  // the end (the engine did not take them in time; said on stderr).
+  bool shutdown();
 
  private:
   // Called again and again by every connection thread.
@@ -98,6 +108,9 @@ class Relay {
   // As the calling thread's own sender, or as `sender` (Broadcaster::Pace).
   void broadcast(std::string_view wire);
   void broadcast(std::string_view wire, const std::shared_ptr<Broadcaster::Pace>& sender);
+  // What the chat's consumer delivers, each part as its original sender.
+  void broadcastFromStream(std::string_view wire, const std::vector<cluster::Sender>& senders);
+  const std::shared_ptr<Broadcaster::Pace>& paceOf(const std::string& sender);
   // The status thread: tells settings.status how the relay is doing, once
   // an interval, until stopStatus().
   void tellStatus(const std::function<void(const RelayStatus&)>& status, std::chrono::milliseconds interval)
@@ -110,6 +123,8 @@ class Relay {
   net::ThreadMgrDefault IdThreadMgrDefault1;
   net::TcpServer IdTCPServer1;
   std::unique_ptr<cluster::ChatLink> chat_;  // goes first: its consumer feeds broadcaster_
+  // The chat's senders, each a pace of its own: the consumer's thread's.
+  std::unordered_map<std::string, std::shared_ptr<Broadcaster::Pace>> streamSenders_;
 
   // The status thread's end; its lock is held for moments, never with another.
   net::Mutex statusMutex_;

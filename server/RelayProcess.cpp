@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "net/SocketError.h"
 #include "server/ProcessSetup.h"
@@ -26,10 +27,27 @@ int runRelayProcess(RelaySettings settings, RelayHome& home) {
   return home.run(settings);
 }
 
-int ServiceHome::run(const RelaySettings& settings) {
+std::shared_ptr<cluster::StopRequest> stopOnTerminationSignal() {
+  auto stop = std::make_shared<cluster::StopRequest>();
+  std::thread([stop] {
+    waitForTerminationSignal();
+    stop->request();
+  }).detach();
+  return stop;
+}
+
+// The wait for a termination signal starts before the relay does, so that
+// a stop asked while it joins its chat's engine calls that start off.
+int ServiceHome::run(const RelaySettings& given) {
+  const std::shared_ptr<cluster::StopRequest> stop = stopOnTerminationSignal();
+  RelaySettings settings = given;
+  settings.stop = stop.get();
   std::unique_ptr<Relay> relay;
   try {
     relay = std::make_unique<Relay>(settings);
+  } catch (const cluster::StartCancelled& stopped) {
+    reportOnStderr(std::string(stopped.what()) + ": ended before listening");
+    return 0;
   } catch (const cluster::EngineUnavailable& error) {
     reportOnStderr(error.what());
     return 1;
@@ -38,14 +56,13 @@ int ServiceHome::run(const RelaySettings& settings) {
     return 1;
   }
   if (listening_) listening_(*relay);
-  waitForTerminationSignal();
-  endRelay(*relay);
-  return 0;
+  stop->wait();
+  return endRelay(*relay);
 }
 
-void endRelay(Relay& relay) {
+int endRelay(Relay& relay) {
   try {
-    relay.shutdown();
+    return relay.shutdown() ? 0 : 1;
   } catch (const net::TerminateThreadTimeout&) {
     leaveWithConnectionThreadsRunning();
   }

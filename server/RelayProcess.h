@@ -8,11 +8,13 @@
 //   2. the descriptor limit raised to the hard one;
 //   3. start: the relay listens (in the window program, while its window is
 //      being made); a failure is told and the process ends with exit code 1;
+//      a termination signal meanwhile calls a chat's start off at once;
 //   4. wait: for a termination signal, or for the window to close;
 //   5. the orderly shutdown, endRelay();
 //   6. when connection threads outlive it, leaveWithConnectionThreadsRunning().
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "net/Address.h"
@@ -26,7 +28,8 @@ class RelayHome {
   virtual ~RelayHome() = default;
   // Starts the relay as `settings` say, waits until its end is asked for,
   // and ends it with endRelay(). Returns the exit code: 0 after the orderly
-  // end, 1 when the relay could not start (after telling why).
+  // end (or a start called off by a stop), 1 when the relay could not start
+  // (after telling why) or did not end cleanly.
   virtual int run(const RelaySettings& settings) = 0;
 };
 
@@ -39,6 +42,10 @@ int runRelayProcess(RelaySettings settings, RelayHome& home);
 // (text::oneLine), so that the journal keeps it as one record: the relay's
 // report sink.
 void reportOnStderr(std::string_view message);
+
+// The stop a termination signal asks for, from a thread that waits for it
+// (never joined: it may wait until the process ends).
+std::shared_ptr<cluster::StopRequest> stopOnTerminationSignal();
 
 // The home without a window: the service, and the benchmark's relay host.
 // It waits for SIGINT or SIGTERM; a start failure goes to stderr, with the
@@ -58,8 +65,9 @@ class ServiceHome : public RelayHome {
 // destroyed, since this is where a time-out is decided: when threads are
 // still there after the wait, the relay only reports it
 // (TerminateThreadTimeout), and the process ends here, through
-// leaveWithConnectionThreadsRunning().
-void endRelay(Relay& relay);
+// leaveWithConnectionThreadsRunning(). Returns the exit code: 0 after a
+// clean end, 1 when lines its clients sent were lost at the end.
+int endRelay(Relay& relay);
 
 // The end of a process whose relay gave up waiting for its connection
 // threads ("Terminate Thread Timeout", on stderr, exit code 1). The threads

@@ -23,7 +23,12 @@ class WindowHome : public server::RelayHome {
   WindowHome(int& argc, char** argv, std::unique_ptr<windows::DisplayProbe> display)
       : argc_(argc), argv_(argv), display_(std::move(display)) {}
 
-  int run(const server::RelaySettings& settings) override {
+  // A termination signal also calls off a chat's start under way (the
+  // window's thread is in it then): the start fails at once.
+  int run(const server::RelaySettings& given) override {
+    auto stop = std::make_shared<server::cluster::StopRequest>();
+    server::RelaySettings settings = given;
+    settings.stop = stop.get();
     return windows::runApplication(
         argc_, argv_, *display_,
         [&] {
@@ -31,7 +36,10 @@ class WindowHome : public server::RelayHome {
           server::announceListening(settings.address);
           return window;
         },
-        {.waitForEndRequest = [] { server::waitForTerminationSignal(); }});
+        {.waitForEndRequest = [stop] {
+           server::waitForTerminationSignal();
+           stop->request();
+         }});
   }
 
  private:

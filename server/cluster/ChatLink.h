@@ -17,7 +17,9 @@
 //     consumer's queue (a moment under its lock); the consumer's own thread
 //     calls `deliver`, holding none of our locks, for as long as the
 //     broadcast takes;
-//   - the library's other threads call hooks that only wake the publisher.
+//   - the library's other threads call hooks that only wake the publisher;
+//   - the watch's own thread looks at the stream once a second and mends
+//     what the library cannot see (StreamWatch.h).
 // No lock of the cluster code is ever held together with another lock, nor
 // while the engine is waited for.
 
@@ -33,6 +35,8 @@
 #include "server/cluster/Engine.h"
 #include "server/cluster/EngineOutbox.h"
 #include "server/cluster/Publisher.h"
+#include "server/cluster/StreamWatch.h"
+#include "server/cluster/Witness.h"
 
 namespace server::cluster {
 
@@ -52,16 +56,19 @@ class ChatLink {
 
   // Connects to the engine, readies the chat's stream and starts reading it
   // from its newest message on. Throws EngineUnavailable (one line, naming
-  // the URLs) when that cannot be done within tuning.startWait.
-  ChatLink(const ClusterSettings& settings, Deliver deliver, Report report, const ChatTuning& tuning = {});
+  // the URLs) when that cannot be done within tuning.startWait, and
+  // StartCancelled as soon as `stop` is requested.
+  ChatLink(const ClusterSettings& settings, Deliver deliver, Report report, const ChatTuning& tuning = {},
+           const StopRequest& stop = StopRequest::never());
   ~ChatLink();
   ChatLink(const ChatLink&) = delete;
   ChatLink& operator=(const ChatLink&) = delete;
 
   // Queues one client's batch of whole lines for the stream, in order
   // behind everything queued before; waits while the outbox is full. After
-  // stopTakingLines() the lines are not taken.
-  void publish(std::string_view wire) { outbox_.add(wire); }
+  // stopTakingLines() the lines are not taken. The calling thread (a
+  // connection's own) is the lines' sender.
+  void publish(std::string_view wire);
 
   // The relay is ending: no more lines are taken, and a thread waiting in
   // publish() returns at once.
@@ -69,8 +76,10 @@ class ChatLink {
 
   // The orderly end: what the outbox holds goes out for at most
   // tuning.drain, then nothing is delivered any more and the connection
-  // closes. Bounded; a second call does nothing.
-  void close();
+  // closes. Bounded. Returns the number of lines the engine did not take
+  // (lost, and said so in one line); a second call does nothing and
+  // returns 0.
+  std::size_t close();
 
   // Whether the engine is reached right now (its connection up, not
   // reconnecting). Any thread, until close().
@@ -81,11 +90,14 @@ class ChatLink {
 
  private:
   const ChatTuning tuning_;
+  const Report report_;
   EngineOutbox outbox_;
   std::unique_ptr<Engine> engine_;
   StreamPlan plan_;
+  std::unique_ptr<Witness> witness_;
   std::unique_ptr<Consumer> consumer_;
   std::unique_ptr<Publisher> publisher_;
+  std::unique_ptr<StreamWatch> watch_;
   bool closed_ = false;
 };
 

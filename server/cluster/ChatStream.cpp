@@ -1,7 +1,6 @@
 #include "server/cluster/ChatStream.h"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "server/cluster/ClusterSettings.h"
@@ -10,6 +9,10 @@ namespace server::cluster {
 namespace {
 
 constexpr std::int64_t kReplicatedCopies = 3;
+// A copy that has not been heard from for this long no longer counts
+// towards the leader's majority (the leader hears from each about once a
+// second while all is well).
+constexpr std::int64_t kCopyHeardWithinNs = 4'000'000'000;
 
 std::string minutes(std::int64_t nanoseconds) {
   return std::to_string(nanoseconds / 60'000'000'000) + " min";
@@ -44,15 +47,27 @@ bool takesSubject(const jsStreamConfig& config, const std::string& subject) {
   return false;
 }
 
+// Whether the leader that gave `info` hears from most of the stream's
+// copies, itself included (a stream of one copy: always).
+bool heardByMost(const jsStreamInfo& info) {
+  if (!info.Cluster || info.Cluster->ReplicasLen == 0) return true;
+  int heard = 1;
+  for (int i = 0; i < info.Cluster->ReplicasLen; ++i) {
+    const jsPeerInfo* copy = info.Cluster->Replicas[i];
+    if (copy && !copy->Offline && copy->Active < kCopyHeardWithinNs) ++heard;
+  }
+  return 2 * heard > info.Cluster->ReplicasLen + 1;
+}
+
 // The stream's info as the engine has it now; `code` says why it refused.
-natsStatus streamInfo(Engine& engine, const std::string& stream, nats::StreamInfo& info, jsErrCode& code) {
+natsStatus streamInfo(const Engine::Link& link, const std::string& stream, nats::StreamInfo& info, jsErrCode& code) {
   jsStreamInfo* raw = nullptr;
-  const natsStatus status = js_GetStreamInfo(&raw, engine.jetStream(), stream.c_str(), nullptr, &code);
+  const natsStatus status = js_GetStreamInfo(&raw, link.jetStream(), stream.c_str(), nullptr, &code);
   info.reset(raw);
   return status;
 }
 
-natsStatus create(Engine& engine, const StreamPlan& plan, nats::StreamInfo& info, jsErrCode& code) {
+natsStatus create(const Engine::Link& link, const StreamPlan& plan, nats::StreamInfo& info, jsErrCode& code) {
   jsStreamConfig config;
   nats::require(jsStreamConfig_Init(&config));
   const char* subjects[] = {plan.subject.c_str()};
@@ -67,21 +82,21 @@ natsStatus create(Engine& engine, const StreamPlan& plan, nats::StreamInfo& info
   config.Replicas = plan.replicas;
   config.Duplicates = std::chrono::nanoseconds(plan.duplicates).count();
   jsStreamInfo* raw = nullptr;
-  const natsStatus status = js_AddStream(&raw, engine.jetStream(), &config, nullptr, &code);
+  const natsStatus status = js_AddStream(&raw, link.jetStream(), &config, nullptr, &code);
   info.reset(raw);
   return status;
 }
 
 // One try: the stream's info, made first when it is missing. Another
 // relay that makes it at the same moment wins; its stream is then found.
-natsStatus findOrCreate(Engine& engine, const StreamPlan& plan, nats::StreamInfo& info, bool& created) {
+natsStatus findOrCreate(const Engine::Link& link, const StreamPlan& plan, nats::StreamInfo& info, bool& created) {
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = streamInfo(engine, plan.name, info, code);
+  natsStatus status = streamInfo(link, plan.name, info, code);
   if (status != NATS_NOT_FOUND) return status;
-  status = create(engine, plan, info, code);
+  status = create(link, plan, info, code);
   created = status == NATS_OK;
   if (code != JSStreamNameExistErr) return status;
-  return streamInfo(engine, plan.name, info, code);
+  return streamInfo(link, plan.name, info, code);
 }
 
 }  // namespace
@@ -95,11 +110,11 @@ StreamPlan planFor(const std::string& chat, std::size_t nodes) {
 }
 
 StreamState readyStream(Engine& engine, const StreamPlan& plan, std::chrono::steady_clock::time_point deadline,
-                        const std::function<void(const std::string&)>& report) {
+                        const std::function<void(const std::string&)>& report, const StopRequest& stop) {
   for (;;) {
     nats::StreamInfo info;
     bool created = false;
-    const natsStatus status = findOrCreate(engine, plan, info, created);
+    const natsStatus status = findOrCreate(*engine.link(), plan, info, created);
     if (status == NATS_OK) {
       const jsStreamConfig& config = *info->Config;
       if (!takesSubject(config, plan.subject))
@@ -114,16 +129,36 @@ StreamState readyStream(Engine& engine, const StreamPlan& plan, std::chrono::ste
     if (std::chrono::steady_clock::now() + Engine::kStartRetry >= deadline)
       throw EngineUnavailable("the chat's engine at " + joinedUrls(engine.urls()) + " did not ready the stream " +
                               plan.name + " in time (" + nats::errorText(status) + ")");
-    std::this_thread::sleep_for(Engine::kStartRetry);
+    stop.pause(Engine::kStartRetry);
   }
 }
 
-bool lastSequence(Engine& engine, const std::string& stream, std::uint64_t& sequence) {
+StreamLook lookAt(const Engine::Link& link, const std::string& stream) {
   jsErrCode code = static_cast<jsErrCode>(0);
   nats::StreamInfo info;
-  if (streamInfo(engine, stream, info, code) != NATS_OK) return false;
-  sequence = info->State.LastSeq;
-  return true;
+  const natsStatus status = streamInfo(link, stream, info, code);
+  if (status == NATS_OK)
+    return {StreamLook::Answer::Holds, info->State.FirstSeq, info->State.LastSeq, heardByMost(*info)};
+  if (status == NATS_NOT_FOUND && code == JSStreamNotFoundErr) return {StreamLook::Answer::Missing, 0, 0, true};
+  return {};
+}
+
+Remade remakeStream(const Engine::Link& link, const StreamPlan& plan) {
+  nats::StreamInfo info;
+  bool created = false;
+  if (findOrCreate(link, plan, info, created) != NATS_OK) return Remade::Failed;
+  return created ? Remade::Made : Remade::Found;
+}
+
+Holding holdsAt(const Engine::Link& link, const std::string& stream, std::uint64_t sequence, const std::string& id) {
+  natsMsg* raw = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_GetMsg(&raw, link.jetStream(), stream.c_str(), sequence, nullptr, &code);
+  const nats::Message message(raw);
+  if (status != NATS_OK) return code == JSNoMessageFoundErr ? Holding::Other : Holding::Unknown;
+  const char* found = nullptr;
+  return natsMsgHeader_Get(raw, "Nats-Msg-Id", &found) == NATS_OK && found && id == found ? Holding::Same
+                                                                                          : Holding::Other;
 }
 
 }  // namespace server::cluster

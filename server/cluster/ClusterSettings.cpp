@@ -89,6 +89,37 @@ std::string checkChatName(std::string_view text) {
   return std::string(text);
 }
 
+const StopRequest& StopRequest::never() {
+  static const StopRequest none;
+  return none;
+}
+
+void StopRequest::request() {
+  net::MutexLock lock(mutex_);
+  request_ = true;
+  requested_.notify_all();
+}
+
+void StopRequest::wait() const {
+  net::MutexLock lock(mutex_);
+  while (!request_) lock.wait(requested_);
+}
+
+void StopRequest::throwIfRequested() const {
+  net::MutexLock lock(mutex_);
+  if (request_) throw StartCancelled();
+}
+
+void StopRequest::pause(std::chrono::milliseconds length) const {
+  {
+    net::MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + length;
+    while (!request_)
+      if (lock.waitUntil(requested_, deadline) == std::cv_status::timeout) break;
+  }
+  throwIfRequested();
+}
+
 std::string streamOf(const std::string& chat) { return "lanchat_" + chat; }
 
 std::string subjectOf(const std::string& chat) { return "lanchat." + chat; }

@@ -7,6 +7,8 @@
 // the same engine. Plain text work: nothing is looked up or connected here;
 // the one failure of the engine that a relay's process needs to know, too.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "net/Address.h"
+#include "net/ThreadSafety.h"
 #include "server/cluster/EngineCredentials.h"
 
 namespace server::cluster {
@@ -51,6 +54,36 @@ class EngineUnavailable : public std::runtime_error {
 class BadClusterValue : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+};
+
+// The stop a relay's process is asked for (SIGINT, SIGTERM). A relay with a
+// chat joins the chat's engine before it listens, and waits for it up to
+// 10 s; a stop asked meanwhile calls that start off at once
+// (StartCancelled) instead of waiting it out. Lock: mutex_, for moments,
+// alone.
+class StopRequest {
+ public:
+  // One that is never asked.
+  static const StopRequest& never();
+
+  // Any thread; a start gives up at its next step.
+  void request() EXCLUDES(mutex_);
+  // Until request().
+  void wait() const EXCLUDES(mutex_);
+  // Throws StartCancelled once requested.
+  void throwIfRequested() const EXCLUDES(mutex_);
+  // Sleeps `length`, cut short by request(); then throwIfRequested().
+  void pause(std::chrono::milliseconds length) const EXCLUDES(mutex_);
+
+ private:
+  mutable net::Mutex mutex_;
+  mutable std::condition_variable requested_;
+  bool request_ GUARDED_BY(mutex_) = false;
+};
+
+class StartCancelled : public std::runtime_error {
+ public:
+  StartCancelled() : std::runtime_error("asked to end while joining the chat's engine") {}
 };
 
 // "nats://HOST[:PORT],nats://HOST[:PORT],...": each one a node of the

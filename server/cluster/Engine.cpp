@@ -3,11 +3,12 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "net/Resolver.h"
 #include "net/ThreadSafety.h"
@@ -25,6 +26,8 @@ constexpr int kPingsOut = 3;
 constexpr auto kReconnectWait = 250ms;
 constexpr auto kReconnectJitter = 100ms;
 constexpr auto kClosedWait = 2000ms;
+// A move to another node: its connect, each try.
+constexpr auto kMoveConnectWait = 1000ms;
 
 // The engine's answer to a connect that the next try would get again: it
 // refused the relay's credentials (or their want), TLS was wanted on one
@@ -103,38 +106,17 @@ void setTls(natsOptions* options, const std::string& caFile) {
 // its "closed" callback, which close() waits for before the hooks go.
 struct Engine::Hooks {
   std::function<void()> onLinkChange;
-  net::Mutex mutex;
-  std::condition_variable closedChanged;
-  bool closed GUARDED_BY(mutex) = false;
-  bool closeAsked GUARDED_BY(mutex) = false;  // by close(), not by the library itself
+  nats::LastCall closed;
+  std::atomic<bool> closeAsked{false};  // by close(), not by the library itself
 
   static void linkChanged(natsConnection*, void* closure) { static_cast<Hooks*>(closure)->onLinkChange(); }
-  static void connectionClosed(natsConnection*, void* closure) {
-    auto* hooks = static_cast<Hooks*>(closure);
-    net::MutexLock lock(hooks->mutex);
-    hooks->closed = true;
-    hooks->closedChanged.notify_all();
-  }
+  static void connectionClosed(natsConnection*, void* closure) { static_cast<Hooks*>(closure)->closed.raise(); }
   // Slow-consumer and missed-heartbeat reports: the consumer mends both
   // (Consumer.h); nothing to say.
   static void asyncError(natsConnection*, natsSubscription*, natsStatus, void*) {}
 
-  void askClose() EXCLUDES(mutex) {
-    net::MutexLock lock(mutex);
-    closeAsked = true;
-  }
-  bool givenUp() EXCLUDES(mutex) {
-    net::MutexLock lock(mutex);
-    return closed && !closeAsked;
-  }
-
-  bool waitClosed(std::chrono::milliseconds limit) EXCLUDES(mutex) {
-    net::MutexLock lock(mutex);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!closed)
-      if (lock.waitUntil(closedChanged, deadline) == std::cv_status::timeout) break;
-    return closed;
-  }
+  void askClose() { closeAsked.store(true); }
+  bool givenUp() { return closed.waitFor(std::chrono::milliseconds(0)) && !closeAsked.load(); }
 };
 
 nats::Options Engine::optionsFor(const ClusterSettings& settings, Hooks& hooks) {
@@ -162,50 +144,58 @@ nats::Options Engine::optionsFor(const ClusterSettings& settings, Hooks& hooks) 
   return options;
 }
 
-Engine::Engine(const ClusterSettings& settings, std::chrono::steady_clock::time_point deadline,
-               std::function<void()> onLinkChange)
-    : urls_(settings.urls), hooks_(std::make_unique<Hooks>()) {
+Engine::Link::Link(std::function<void()> onLinkChange) : hooks_(std::make_unique<Hooks>()) {
   hooks_->onLinkChange = std::move(onLinkChange);
-  const nats::Options options = optionsFor(settings, *hooks_);
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    nats::require(natsOptions_SetTimeout(options.get(), std::clamp(left, 100ms, kLongestConnectTry).count()));
-    natsConnection* raw = nullptr;
-    const natsStatus status = natsConnection_Connect(&raw, options.get());
-    if (status == NATS_OK) {
-      connection_.reset(raw);
-      break;
-    }
-    if (isRefusal(status)) throw EngineUnavailable(refusalText(settings, status));
-    if (std::chrono::steady_clock::now() + kStartRetry >= deadline) {
-      const auto waited = std::chrono::duration<double>(deadline - start).count();
-      const std::string why = nats::errorText(status);
-      throw EngineUnavailable("no node of the chat's engine answered within " +
-                              std::to_string(std::lround(waited)) + " s at " + joinedUrls(urls_) + " (" + why +
-                              (status == NATS_NO_SERVER ? lookupFailures(urls_) : std::string()) + ")");
-    }
-    std::this_thread::sleep_for(kStartRetry);
-  }
+}
+
+Engine::Link::~Link() {
+  const bool opened = connection_ != nullptr;
+  close();
+  jetStream_.reset();
+  connection_.reset();
+  // The hooks may go only once the library has said its last word (a
+  // connect that failed said none).
+  if (opened && !hooks_->closed.waitFor(0ms)) static_cast<void>(hooks_.release());
+}
+
+natsStatus Engine::Link::open(natsOptions* options) {
+  natsConnection* raw = nullptr;
+  const natsStatus status = natsConnection_Connect(&raw, options);
+  if (status != NATS_OK) return status;
+  connection_.reset(raw);
   jsOptions jsOptions;
   nats::require(jsOptions_Init(&jsOptions));
   jsOptions.Wait = kRequestWait.count();
   jsCtx* js = nullptr;
   nats::require(natsConnection_JetStream(&js, connection_.get(), &jsOptions));
   jetStream_.reset(js);
+  return NATS_OK;
 }
 
-Engine::~Engine() {
-  close();
-  jetStream_.reset();
-  connection_.reset();
-  // The hooks may go only once the library has said its last word.
-  if (!hooks_->waitClosed(0ms)) static_cast<void>(hooks_.release());
+bool Engine::Link::up() const {
+  return connection_ && natsConnection_Status(connection_.get()) == NATS_CONN_STATUS_CONNECTED;
 }
 
-bool Engine::linked() const { return natsConnection_Status(connection_.get()) == NATS_CONN_STATUS_CONNECTED; }
+std::string Engine::Link::node() const {
+  char url[256] = "";
+  if (!connection_ || natsConnection_GetConnectedUrl(connection_.get(), url, sizeof url) != NATS_OK) return {};
+  return url;
+}
 
-std::string Engine::whyUnlinked() const {
+std::vector<std::string> Engine::Link::nodes() const {
+  char** servers = nullptr;
+  int count = 0;
+  std::vector<std::string> all;
+  if (!connection_ || natsConnection_GetServers(connection_.get(), &servers, &count) != NATS_OK) return all;
+  for (int i = 0; i < count; ++i) {
+    all.emplace_back(servers[i]);
+    std::free(servers[i]);
+  }
+  std::free(servers);
+  return all;
+}
+
+std::string Engine::Link::whyDown() const {
   if (!hooks_->givenUp()) return "no node of the engine is reachable";
   const char* last = nullptr;
   natsConnection_GetLastError(connection_.get(), &last);
@@ -213,20 +203,106 @@ std::string Engine::whyUnlinked() const {
          "; its client library gave the link up, so restart the relay once the engine admits it";
 }
 
-std::size_t Engine::knownNodes() const {
-  char** servers = nullptr;
-  int count = 0;
-  if (natsConnection_GetServers(connection_.get(), &servers, &count) != NATS_OK) return urls_.size();
-  for (int i = 0; i < count; ++i) std::free(servers[i]);
-  std::free(servers);
-  return static_cast<std::size_t>(count);
-}
-
-void Engine::close() {
+void Engine::Link::close() {
   if (!connection_) return;
   hooks_->askClose();
   natsConnection_Close(connection_.get());
-  hooks_->waitClosed(kClosedWait);
+  hooks_->closed.waitFor(kClosedWait);
+}
+
+Engine::Engine(const ClusterSettings& settings, std::chrono::steady_clock::time_point deadline,
+               std::function<void()> onLinkChange, const StopRequest& stop)
+    : settings_(settings), onLinkChange_(std::move(onLinkChange)) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    stop.throwIfRequested();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    natsStatus status = NATS_OK;
+    if (auto link = connect(urls_, std::clamp(left, 100ms, kLongestConnectTry), Reach::AnyNode, status)) {
+      net::MutexLock lock(mutex_);
+      link_ = std::move(link);
+      return;
+    }
+    if (isRefusal(status)) throw EngineUnavailable(refusalText(settings_, status));
+    if (std::chrono::steady_clock::now() + kStartRetry >= deadline) {
+      const auto waited = std::chrono::duration<double>(deadline - start).count();
+      const std::string why = nats::errorText(status);
+      throw EngineUnavailable("no node of the chat's engine answered within " +
+                              std::to_string(std::lround(waited)) + " s at " + joinedUrls(urls_) + " (" + why +
+                              (status == NATS_NO_SERVER ? lookupFailures(urls_) : std::string()) + ")");
+    }
+    stop.pause(kStartRetry);
+  }
+}
+
+Engine::~Engine() { close(); }
+
+// Relays that start spread over the nodes (the library tries them in a
+// random order); a move goes to the node it names first.
+std::shared_ptr<Engine::Link> Engine::connect(const std::vector<std::string>& servers, std::chrono::milliseconds wait,
+                                              Reach reach, natsStatus& status) const {
+  auto link = std::make_shared<Link>(onLinkChange_);
+  ClusterSettings reaching = settings_;
+  reaching.urls = servers;
+  const nats::Options options = optionsFor(reaching, *link->hooks_);
+  nats::require(natsOptions_SetTimeout(options.get(), wait.count()));
+  if (reach != Reach::AnyNode) nats::require(natsOptions_SetNoRandomize(options.get(), true));
+  if (reach == Reach::OnlyTheFirst) {
+    nats::require(natsOptions_SetMaxReconnect(options.get(), 0));
+    nats::require(natsOptions_SetIgnoreDiscoveredServers(options.get(), true));
+  }
+  status = link->open(options.get());
+  if (status != NATS_OK) return nullptr;
+  return link;
+}
+
+std::shared_ptr<Engine::Link> Engine::link() const {
+  net::MutexLock lock(mutex_);
+  return link_;
+}
+
+std::size_t Engine::knownNodes() const {
+  const std::size_t known = link()->nodes().size();
+  return known > 0 ? known : urls_.size();
+}
+
+std::vector<std::string> Engine::otherNodes() const {
+  const auto current = link();
+  std::vector<std::string> others = current->nodes();
+  std::erase(others, current->node());
+  return others;
+}
+
+std::shared_ptr<Engine::Link> Engine::probe(const std::string& url, std::chrono::milliseconds wait) const {
+  natsStatus ignored = NATS_OK;
+  return connect({url}, wait, Reach::OnlyTheFirst, ignored);
+}
+
+bool Engine::moveTo(const std::string& url) {
+  std::vector<std::string> servers{url};
+  for (const std::string& other : urls_)
+    if (other != url) servers.push_back(other);
+  natsStatus ignored = NATS_OK;
+  std::shared_ptr<Link> fresh = connect(servers, kMoveConnectWait, Reach::TheFirstFirst, ignored);
+  if (!fresh) return false;
+  std::shared_ptr<Link> old;
+  {
+    net::MutexLock lock(mutex_);
+    if (!closed_) old = std::exchange(link_, fresh);
+  }
+  if (!old) return false;  // closed meanwhile: `fresh` goes with this call
+  old->close();
+  return true;
+}
+
+void Engine::close() {
+  std::shared_ptr<Link> current;
+  {
+    net::MutexLock lock(mutex_);
+    closed_ = true;
+    current = link_;
+  }
+  if (current) current->close();
 }
 
 }  // namespace server::cluster

@@ -1,5 +1,7 @@
 #include "server/cluster/EngineOutbox.h"
 
+#include <algorithm>
+
 #include "protocol/Protocol.h"
 
 namespace server::cluster {
@@ -19,11 +21,15 @@ constexpr std::size_t kKeptCapacity = 1 << 20;
 
 }  // namespace
 
-bool EngineOutbox::add(std::string_view wire) {
+bool EngineOutbox::add(std::string_view wire, std::uint64_t sender) {
   net::MutexLock lock(mutex_);
   while (!closed_ && queued() > 0 && queued() + wire.size() > limit_) lock.wait(room_);
   if (closed_) return false;
   bytes_.append(wire);
+  if (!shares_.empty() && shares_.back().sender == sender)
+    shares_.back().bytes += wire.size();
+  else
+    shares_.push_back({sender, wire.size()});
   arrived_.notify_all();
   return true;
 }
@@ -39,9 +45,26 @@ std::optional<std::string> EngineOutbox::front(std::size_t most, std::chrono::mi
   return std::string(lines.substr(0, wholeLinesWithin(lines, most)));
 }
 
+std::vector<EngineOutbox::Share> EngineOutbox::sendersOf(std::size_t bytes) {
+  net::MutexLock lock(mutex_);
+  std::vector<Share> shares;
+  for (auto share = shares_.begin(); bytes > 0 && share != shares_.end(); ++share) {
+    shares.push_back({share->sender, std::min(bytes, share->bytes)});
+    bytes -= shares.back().bytes;
+  }
+  return shares;
+}
+
 void EngineOutbox::remove(std::size_t bytes) {
   net::MutexLock lock(mutex_);
-  begin_ += std::min(bytes, queued());
+  bytes = std::min(bytes, queued());
+  begin_ += bytes;
+  while (bytes > 0 && !shares_.empty()) {
+    const std::size_t taken = std::min(bytes, shares_.front().bytes);
+    shares_.front().bytes -= taken;
+    bytes -= taken;
+    if (shares_.front().bytes == 0) shares_.pop_front();
+  }
   // Moving the rest to the start costs a copy of it; done once at least
   // half of the buffer is gone, that is at most once per byte.
   if (begin_ == bytes_.size()) {
@@ -71,6 +94,12 @@ void EngineOutbox::close() {
 std::size_t EngineOutbox::size() {
   net::MutexLock lock(mutex_);
   return queued();
+}
+
+std::size_t EngineOutbox::lines() {
+  net::MutexLock lock(mutex_);
+  return static_cast<std::size_t>(std::count(bytes_.begin() + static_cast<std::ptrdiff_t>(begin_), bytes_.end(),
+                                             protocol::kLineFeed));
 }
 
 bool EngineOutbox::closed() {

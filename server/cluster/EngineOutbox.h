@@ -10,7 +10,10 @@
 //
 // The publisher takes a message off the front (whole lines, at most a
 // message's size), and removes it only once the engine has acknowledged it,
-// so that what is in the outbox is exactly what may still be lost.
+// so that what is in the outbox is exactly what may still be lost. It also
+// learns who sent which part of it (each connection is a sender), which the
+// message tells every relay, so that each paces what it delivers by the
+// original sender (server/Broadcaster.h).
 //
 // Lock: mutex_, held for moments (an append, a copy of one message), never
 // while waiting for the engine nor together with any other lock.
@@ -18,9 +21,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/ThreadSafety.h"
 
@@ -30,17 +36,28 @@ class EngineOutbox {
  public:
   static constexpr std::size_t kDefaultLimit = 8 << 20;
 
+  // A part of what it holds, in order: `bytes` from the sender `sender`.
+  struct Share {
+    std::uint64_t sender = 0;
+    std::size_t bytes = 0;
+    friend bool operator==(const Share&, const Share&) = default;
+  };
+
   explicit EngineOutbox(std::size_t limit = kDefaultLimit) : limit_(limit) {}
 
-  // Appends whole lines; waits while they do not fit (but never when the
-  // outbox is empty, so that any batch goes in). False once closed: the
-  // lines are not taken.
-  bool add(std::string_view wire) EXCLUDES(mutex_);
+  // Appends whole lines of `sender`; waits while they do not fit (but never
+  // when the outbox is empty, so that any batch goes in). False once
+  // closed: the lines are not taken.
+  bool add(std::string_view wire, std::uint64_t sender = 0) EXCLUDES(mutex_);
 
   // A copy of the lines at the front, whole lines of at most `most` bytes
   // (at least one line, however long), once there are any; nothing when
   // `wait` passes first, after a wake(), or when closed and empty.
   std::optional<std::string> front(std::size_t most, std::chrono::milliseconds wait) EXCLUDES(mutex_);
+
+  // Who sent the first `bytes` (a message front() gave): a sender's
+  // batches one after another count as one share.
+  std::vector<Share> sendersOf(std::size_t bytes) EXCLUDES(mutex_);
 
   // Removes `bytes` from the front: the message front() gave has been
   // acknowledged.
@@ -54,6 +71,8 @@ class EngineOutbox {
   void close() EXCLUDES(mutex_);
 
   std::size_t size() EXCLUDES(mutex_);
+  // The lines it holds.
+  std::size_t lines() EXCLUDES(mutex_);
   bool closed() EXCLUDES(mutex_);
   std::size_t limit() const noexcept { return limit_; }
 
@@ -66,6 +85,7 @@ class EngineOutbox {
   std::condition_variable room_;     // lines removed, or closed
   std::string bytes_ GUARDED_BY(mutex_);
   std::size_t begin_ GUARDED_BY(mutex_) = 0;  // bytes_ before it are gone
+  std::deque<Share> shares_ GUARDED_BY(mutex_);  // of the bytes after begin_
   bool closed_ GUARDED_BY(mutex_) = false;
   unsigned long wakes_ GUARDED_BY(mutex_) = 0;
 };

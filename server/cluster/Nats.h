@@ -6,9 +6,13 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "net/ThreadSafety.h"
 
 namespace server::cluster::nats {
 
@@ -40,6 +44,33 @@ inline std::string errorText(natsStatus status) {
   }
   return text.empty() ? natsStatus_GetText(status) : text;
 }
+
+// The library's last call into an object of ours (a connection's "closed"
+// callback, a subscription's "complete" one): raised once, on its thread;
+// waited for, a while, by the thread that would free the object, which
+// must stay while the library may still call it. Its lock is held for
+// moments, alone.
+class LastCall {
+ public:
+  void raise() EXCLUDES(mutex_) {
+    net::MutexLock lock(mutex_);
+    raised_ = true;
+    changed_.notify_all();
+  }
+  // True once raised, within `limit`.
+  bool waitFor(std::chrono::milliseconds limit) EXCLUDES(mutex_) {
+    net::MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!raised_)
+      if (lock.waitUntil(changed_, deadline) == std::cv_status::timeout) break;
+    return raised_;
+  }
+
+ private:
+  net::Mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ GUARDED_BY(mutex_) = false;
+};
 
 // A call that cannot fail but for want of memory.
 inline void require(natsStatus status) {

@@ -21,9 +21,16 @@ constexpr auto kWindowMargin = 20s;
 constexpr auto kCatchUpWait = 5s;
 constexpr auto kEndMargin = 200ms;
 
+std::string sendersHeader(const std::vector<EngineOutbox::Share>& shares) {
+  std::string header;
+  for (const EngineOutbox::Share& share : shares)
+    header += (header.empty() ? "" : " ") + std::to_string(share.sender) + ":" + std::to_string(share.bytes);
+  return header;
+}
+
 }  // namespace
 
-Publisher::Publisher(Engine& engine, EngineOutbox& outbox, const Consumer& witness, Where where, Report report)
+Publisher::Publisher(Engine& engine, EngineOutbox& outbox, Witness& witness, Where where, Report report)
     : engine_(engine),
       outbox_(outbox),
       witness_(witness),
@@ -40,6 +47,8 @@ Publisher::~Publisher() {
 
 void Publisher::stop(std::chrono::milliseconds drain) {
   outbox_.close();
+  stopAsked_.store(true);
+  witness_.wake();
   net::MutexLock lock(mutex_);
   if (!stopping_) {
     stopping_ = true;
@@ -58,11 +67,13 @@ void Publisher::stop(std::chrono::milliseconds drain) {
 void Publisher::run() {
   for (;;) {
     const auto wait = troubleSince_ ? std::chrono::milliseconds(kTroubleLook) : std::chrono::milliseconds(1h);
-    const std::optional<std::string> message = outbox_.front(kMessageBytes, wait);
-    if (message) {
+    std::optional<std::string> lines = outbox_.front(kMessageBytes, wait);
+    if (lines) {
+      std::string senders = sendersHeader(outbox_.sendersOf(lines->size()));
+      const Outgoing message{std::move(*lines), std::move(senders)};
       waitForOwnBroadcast(number_ + 1);
-      if (!sendUntilStored(*message, ++number_)) break;
-      outbox_.remove(message->size());
+      if (!sendUntilStored(message, ++number_)) break;
+      outbox_.remove(message.lines.size());
     } else if (!outbox_.closed()) {
       checkIdleLink();
     } else if (stopRequested()) {
@@ -79,13 +90,15 @@ void Publisher::run() {
 // Until the relay has broadcast its own messages up to kMessagesAhead
 // before `number` (or is stopped).
 void Publisher::waitForOwnBroadcast(std::uint64_t number) {
-  while (witness_.ownDelivered() + kMessagesAhead < number && !stopRequested()) nap(1ms);
+  const auto caughtUp = [&] { return witness_.ownDelivered() + kMessagesAhead >= number || stopAsked_.load(); };
+  while (!witness_.waitUntil(caughtUp, Clock::now() + 1h)) {
+  }
 }
 
 // The same message under the same id until the engine has it; false only
 // when the drain's time is up first.
-bool Publisher::sendUntilStored(const std::string& message, std::uint64_t number) {
-  const std::string id = where_.idPrefix + std::to_string(number);
+bool Publisher::sendUntilStored(const Outgoing& message, std::uint64_t number) {
+  const std::string id = witness_.idFor(number);
   std::optional<Clock::time_point> firstTry;  // since the last look into the stream
   auto retry = std::chrono::milliseconds(kFirstRetry);
   while (!pastDrain()) {
@@ -113,6 +126,7 @@ bool Publisher::sendUntilStored(const std::string& message, std::uint64_t number
     if (!firstTry) firstTry = Clock::now();
     std::string error;
     if (publish(message, id, error)) {
+      witness_.acknowledged(number);
       noteStored();
       return true;
     }
@@ -127,26 +141,30 @@ bool Publisher::sendUntilStored(const std::string& message, std::uint64_t number
 // relay's consumer has delivered everything the stream holds now, it has
 // seen that message if it is there. No try of it is under way meanwhile.
 Publisher::Found Publisher::storedAlready(std::uint64_t number) {
-  std::uint64_t last = 0;
-  if (!lastSequence(engine_, where_.stream, last)) return Found::Unknown;
-  const auto deadline = Clock::now() + kCatchUpWait;
-  while (witness_.lastDelivered() < last) {
-    if (Clock::now() >= deadline || pastDrain()) return Found::Unknown;
-    nap(10ms);
-  }
+  const StreamLook look = lookAt(*engine_.link(), where_.stream);
+  if (look.answer != StreamLook::Answer::Holds) return Found::Unknown;
+  const bool wasStopping = stopAsked_.load();
+  const auto caughtUp = [&] { return witness_.lastDelivered() >= look.lastSequence || stopAsked_.load() != wasStopping; };
+  if (!witness_.waitUntil(caughtUp, std::min(Clock::now() + kCatchUpWait, drainEnd())) ||
+      witness_.lastDelivered() < look.lastSequence)
+    return Found::Unknown;
   return witness_.ownDelivered() >= number ? Found::Yes : Found::No;
 }
 
-bool Publisher::publish(const std::string& message, const std::string& id, std::string& error) {
+bool Publisher::publish(const Outgoing& message, const std::string& id, std::string& error) {
   jsPubOptions options;
   nats::require(jsPubOptions_Init(&options));
   options.MsgId = id.c_str();
   options.ExpectStream = where_.stream.c_str();
   options.MaxWait = Engine::kRequestWait.count();
+  natsMsg* rawMessage = nullptr;
+  nats::require(natsMsg_Create(&rawMessage, where_.subject.c_str(), nullptr, message.lines.data(),
+                               static_cast<int>(message.lines.size())));
+  const nats::Message outgoing(rawMessage);
+  if (!message.senders.empty()) nats::require(natsMsgHeader_Set(rawMessage, kSendersHeader.data(), message.senders.c_str()));
   jsPubAck* raw = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = js_Publish(&raw, engine_.jetStream(), where_.subject.c_str(), message.data(),
-                                       static_cast<int>(message.size()), &options, &code);
+  const natsStatus status = js_PublishMsg(&raw, engine_.link()->jetStream(), rawMessage, &options, &code);
   const nats::PubAck ack(raw);
   if (status == NATS_OK && acksToLose_ > 0) {
     --acksToLose_;
@@ -166,8 +184,7 @@ void Publisher::checkIdleLink() {
     return;
   }
   if (!troubleSince_) return;
-  std::uint64_t last = 0;
-  if (lastSequence(engine_, where_.stream, last))
+  if (lookAt(*engine_.link(), where_.stream).answer == StreamLook::Answer::Holds)
     noteStored();
   else
     noteTrouble("the chat's stream does not answer");
@@ -175,7 +192,10 @@ void Publisher::checkIdleLink() {
 
 void Publisher::noteTrouble(const std::string& reason) {
   const auto now = Clock::now();
-  if (!troubleSince_) troubleSince_ = now;
+  if (!troubleSince_) {
+    troubleSince_ = now;
+    failingSince_.store(now.time_since_epoch().count());
+  }
   if (announced_ || now - *troubleSince_ < kOutageGrace) return;
   announced_ = true;
   report_("the chat's engine at " + joinedUrls(engine_.urls()) + " takes no lines (" + reason +
@@ -187,6 +207,13 @@ void Publisher::noteStored() {
   if (announced_) report_("the chat's engine takes lines again; the lines that waited go out in order");
   announced_ = false;
   troubleSince_.reset();
+  failingSince_.store(0);
+}
+
+std::optional<Clock::time_point> Publisher::failingSince() const {
+  const Clock::rep since = failingSince_.load();
+  if (since == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(since));
 }
 
 bool Publisher::stopRequested() {
@@ -197,6 +224,11 @@ bool Publisher::stopRequested() {
 bool Publisher::pastDrain() {
   net::MutexLock lock(mutex_);
   return stopping_ && Clock::now() >= drainUntil_;
+}
+
+Clock::time_point Publisher::drainEnd() {
+  net::MutexLock lock(mutex_);
+  return stopping_ ? drainUntil_ : Clock::time_point::max();
 }
 
 // A pause between tries; cut short by stop().

@@ -13,7 +13,7 @@
 // second copy of an id it has seen within its duplicate window. A message
 // still unacknowledged after most of that window is first looked for in the
 // stream itself, through the relay's own consumer, which sees every message
-// stored (and tells which of them are this relay's).
+// stored (and tells which of them are this relay's: Witness.h).
 //
 // A relay's lines do not run ahead of its own broadcast by more than
 // kMessagesAhead messages: the publisher waits for the relay's consumer to
@@ -28,8 +28,11 @@
 //
 // Thread: one of its own. It holds no lock while it waits for the engine;
 // mutex_ guards only its end (taken for moments by the thread that stops
-// it), and is never held with the outbox's lock.
+// it), and is never held with the outbox's lock or the witness's. It waits
+// for the consumer on the witness, which the consumer signals as it
+// delivers.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,9 +42,9 @@
 #include <thread>
 
 #include "net/ThreadSafety.h"
-#include "server/cluster/Consumer.h"
 #include "server/cluster/Engine.h"
 #include "server/cluster/EngineOutbox.h"
+#include "server/cluster/Witness.h"
 
 namespace server::cluster {
 
@@ -55,14 +58,14 @@ class Publisher {
   struct Where {
     std::string stream;
     std::string subject;
-    std::string idPrefix;                // message ids: idPrefix + 1, 2, 3...
     std::chrono::nanoseconds duplicates;  // the stream's duplicate window
     // Tests only: the first acknowledgements are taken for failures, as when
     // a node dies after storing a message and before answering.
     int acksToLose = 0;
   };
 
-  Publisher(Engine& engine, EngineOutbox& outbox, const Consumer& witness, Where where, Report report);
+  // Message ids come from `witness` (Witness::idFor).
+  Publisher(Engine& engine, EngineOutbox& outbox, Witness& witness, Where where, Report report);
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -73,24 +76,34 @@ class Publisher {
   // engine's connection closes.
   void stop(std::chrono::milliseconds drain) EXCLUDES(mutex_);
 
+  // Since when the engine has taken no message (or answered no look while
+  // lines waited); nothing while all is well.
+  std::optional<std::chrono::steady_clock::time_point> failingSince() const;
+
  private:
   // These wait for the engine: never under mutex_.
   void run() EXCLUDES(mutex_);
-  bool sendUntilStored(const std::string& message, std::uint64_t number) EXCLUDES(mutex_);
+  // A message as it goes: its lines, and who sent them (sendersHeader()).
+  struct Outgoing {
+    std::string lines;
+    std::string senders;
+  };
+  bool sendUntilStored(const Outgoing& message, std::uint64_t number) EXCLUDES(mutex_);
   enum class Found { Yes, No, Unknown };
   Found storedAlready(std::uint64_t number) EXCLUDES(mutex_);
-  bool publish(const std::string& message, const std::string& id, std::string& error) EXCLUDES(mutex_);
+  bool publish(const Outgoing& message, const std::string& id, std::string& error) EXCLUDES(mutex_);
   void waitForOwnBroadcast(std::uint64_t number) EXCLUDES(mutex_);
   void checkIdleLink() EXCLUDES(mutex_);
   void noteTrouble(const std::string& reason);
   void noteStored();
   bool stopRequested() EXCLUDES(mutex_);
   bool pastDrain() EXCLUDES(mutex_);
+  std::chrono::steady_clock::time_point drainEnd() EXCLUDES(mutex_);
   void nap(std::chrono::milliseconds length) EXCLUDES(mutex_);
 
   Engine& engine_;
   EngineOutbox& outbox_;
-  const Consumer& witness_;
+  Witness& witness_;
   const Where where_;
   const Report report_;
 
@@ -99,6 +112,8 @@ class Publisher {
   int acksToLose_;
   std::optional<std::chrono::steady_clock::time_point> troubleSince_;
   bool announced_ = false;
+  std::atomic<std::chrono::steady_clock::rep> failingSince_{0};  // troubleSince_, for the watch; 0: none
+  std::atomic<bool> stopAsked_{false};  // stopping_, for the waits on the witness
 
   net::Mutex mutex_;
   std::condition_variable changed_;

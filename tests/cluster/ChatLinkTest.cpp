@@ -5,17 +5,20 @@
 // finds. Runs under ThreadSanitizer too (label concurrency).
 
 #include "server/cluster/ChatLink.h"
+#include "protocol/Protocol.h"
 #include "server/cluster/Nats.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +41,16 @@ using testing_support::waitUntil;
 class Sink {
  public:
   ChatLink::Deliver deliver(std::chrono::milliseconds pause = 0ms) {
-    return [this, pause](std::string_view wire) {
+    return [this, pause](std::string_view wire, const std::vector<server::cluster::Sender>& senders) {
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
       std::lock_guard lock(mutex_);
+      std::size_t at = received_.size();
       received_.append(wire);
+      for (const auto& sender : senders) {
+        for (const std::string& line : cluster_tests::linesOf(received_.substr(at, sender.bytes)))
+          senderOf_[line] = sender.name;
+        at += sender.bytes;
+      }
     };
   }
   ChatLink::Report report() {
@@ -58,6 +67,11 @@ class Sink {
     std::lock_guard lock(mutex_);
     return said_;
   }
+  // The sender a line was delivered as coming from (the last time).
+  std::string senderOf(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    return senderOf_.count(line) ? senderOf_[line] : "(none)";
+  }
   bool receivedAtLeast(std::size_t bytes, std::chrono::milliseconds limit = 60s) {
     return waitUntil([&] { return received().size() >= bytes; }, limit, 10ms);
   }
@@ -66,6 +80,7 @@ class Sink {
   std::mutex mutex_;
   std::string received_;
   std::vector<std::string> said_;
+  std::map<std::string, std::string> senderOf_;
 };
 
 // A plain client of the engine, beside the links: it publishes as fast as
@@ -95,11 +110,44 @@ class PlainClient {
     server::cluster::nats::require(js_AddStream(nullptr, js(), &config, nullptr, nullptr));
   }
 
+  // Deletes every push consumer of `stream` (the relays' feeds), as an
+  // administrator may, or a node that dies with them; returns how many.
+  int deletePushConsumers(const char* stream) {
+    jsConsumerInfoList* raw = nullptr;
+    server::cluster::nats::require(js_Consumers(&raw, js(), stream, nullptr, nullptr));
+    int deleted = 0;
+    for (int i = 0; i < raw->Count; ++i)
+      if (raw->List[i]->Config->DeliverSubject &&
+          js_DeleteConsumer(js(), stream, raw->List[i]->Name, nullptr, nullptr) == NATS_OK)
+        ++deleted;
+    jsConsumerInfoList_Destroy(raw);
+    return deleted;
+  }
+
   server::cluster::nats::StreamInfo info(const char* stream) {
     jsStreamInfo* info = nullptr;
     server::cluster::nats::require(js_GetStreamInfo(&info, js(), stream, nullptr, nullptr));
     return server::cluster::nats::StreamInfo(info);
   }
+
+  // Publishes and waits for the engine's answer; `id` empty: none.
+  void publish(const std::string& data, const std::string& id = "", const char* subject = "lanchat.lanchat") {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = id.empty() ? nullptr : id.c_str();
+    server::cluster::nats::require(
+        js_Publish(nullptr, js(), subject, data.data(), static_cast<int>(data.size()), &options, nullptr));
+  }
+
+  // The id the message at `sequence` of `stream` was published with.
+  std::string idOf(const char* stream, std::uint64_t sequence) {
+    natsMsg* raw = nullptr;
+    server::cluster::nats::require(js_GetMsg(&raw, js(), stream, sequence, nullptr, nullptr));
+    const server::cluster::nats::Message message(raw);
+    const char* id = nullptr;
+    return natsMsgHeader_Get(raw, "Nats-Msg-Id", &id) == NATS_OK && id ? id : "";
+  }
+
 
  private:
   server::cluster::nats::Connection connection_;
@@ -179,6 +227,37 @@ TEST_F(ChatLinkTest, AFullOutboxWaitsWhileTheEngineIsAwayAndDropsNothing) {
   ASSERT_EQ(said.size(), 2u) << "one line when the outage starts, one when it ends";
   EXPECT_NE(said[0].find("takes no lines"), std::string::npos) << said[0];
   EXPECT_NE(said[1].find("takes lines again"), std::string::npos) << said[1];
+}
+
+// Every delivery names who sent which of its lines, so that a relay can
+// pace them by their original senders: each connection thread of a relay
+// is one sender, the same for every relay that delivers its lines, and no
+// other relay's, nor a plain publisher's.
+TEST_F(ChatLinkTest, DeliveriesNameTheOriginalSenderOfEachLine) {
+  Sink a, b;
+  auto first = link(a);
+  auto second = link(b);
+  const std::map<int, int> sent{{0, 100}, {1, 100}, {2, 100}};
+  cluster_tests::onThreads(3, [&](std::size_t k) {
+    for (int i = 0; i < 100; ++i) (k < 2 ? first : second)->publish(chatLine(static_cast<int>(k), i));
+  });
+  PlainClient(engine->url(0)).publish("plain\r\n");
+  const std::size_t bytes = cluster_tests::bytesOf(sent) + 7;
+  ASSERT_TRUE(a.receivedAtLeast(bytes));
+  ASSERT_TRUE(b.receivedAtLeast(bytes));
+  std::set<std::string> names;
+  for (int k = 0; k < 3; ++k) {
+    const std::string name = a.senderOf("s" + std::to_string(k) + " 0");
+    EXPECT_FALSE(name.empty());
+    names.insert(name);
+    for (int i = 0; i < 100; ++i) {
+      const std::string line = "s" + std::to_string(k) + " " + std::to_string(i);
+      EXPECT_EQ(a.senderOf(line), name) << line;
+      EXPECT_EQ(b.senderOf(line), name) << line;
+    }
+  }
+  names.insert(a.senderOf("plain"));
+  EXPECT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
 }
 
 // A link that delivers slowly (as a relay whose broadcast waits for slow
@@ -295,6 +374,174 @@ TEST_F(ChatLinkTest, NoHistoryAtStartNorAfterTheEngineWasAway) {
   ASSERT_TRUE(late.receivedAtLeast(5));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(late.received(), "new\r\n");
+}
+
+std::size_t countOf(const std::vector<std::string>& said, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(said.begin(), said.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+// Anyone who reads the stream learns a relay's id prefix; a message
+// published under it (a high number, the next number, the next number with
+// a token seen in an earlier id) is just another line of the chat, and the
+// relay's own lines after it still go out.
+TEST_F(ChatLinkTest, AMessageUnderAForgedIdIsAnotherLineAndTheRelaysOwnLinesStillGo) {
+  Sink sink;
+  auto chat = link(sink);
+  chat->publish("first\r\n");
+  ASSERT_TRUE(sink.receivedAtLeast(7));
+  PlainClient plain(engine->url(0));
+  const std::string id = plain.idOf("lanchat_lanchat", plain.info("lanchat_lanchat")->State.LastSeq);
+  const std::size_t dot = id.find('.');
+  ASSERT_NE(dot, std::string::npos) << id;
+  const std::string prefix = id.substr(0, dot + 1);
+  const std::string token = id.substr(id.rfind('.') + 1);
+  const std::string forged[] = {prefix + "999999999", prefix + "2", prefix + "2." + token, prefix + "3.x"};
+  std::string expected = "first\r\n";
+  for (std::size_t i = 0; i < std::size(forged); ++i) {
+    const std::string line = "forged " + std::to_string(i) + "\r\n";
+    plain.publish(line, forged[i]);
+    expected += line;
+  }
+  for (int i = 0; i < 40; ++i) {
+    chat->publish(chatLine(0, i));
+    expected += chatLine(0, i);
+  }
+  ASSERT_TRUE(sink.receivedAtLeast(expected.size(), 30s)) << sink.received();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink.received(), expected);
+}
+
+// Messages anybody publishes on the chat's subject reach the relay's
+// clients by the rules their own lines obey: cut at LF, one CR before it
+// dropped, no empty lines, any other byte as it is, CR LF after each line;
+// a message with a line over the limit is dropped whole, with one line on
+// stderr for each stretch of such messages.
+TEST_F(ChatLinkTest, WhatOthersPublishObeysTheLineRules) {
+  using protocol::kMaxLineLength;
+  struct Case {
+    std::string published;
+    std::string delivered;
+  };
+  const std::string longest(kMaxLineLength, 'x');
+  const std::string binary("\x00\x01\xff\x7f \r\x1b[2J", 11);
+  const Case cases[] = {
+      {"", ""},
+      {"\r\n\n\r\n", ""},
+      {"bare\nlf\n", "bare\r\nlf\r\n"},
+      {"no end", "no end\r\n"},
+      {"cr\r\r\nends with cr\r", "cr\r\r\nends with cr\r\n"},  // the message's end ends its line
+      {binary, binary + "\r\n"},
+      {longest + "\n", longest + "\r\n"},
+      {longest + "x\n", ""},                        // over the limit: a stretch begins
+      {"fine\n" + longest + "\r\r\n", ""},          // one long line drops the whole message
+      {"between\r\n", "between\r\n"},               // the stretch ends
+      {std::string(200'001, 'h'), ""},               // a second stretch
+  };
+  Sink sink;
+  auto chat = link(sink);
+  PlainClient plain(engine->url(0));
+  std::string expected;
+  for (const Case& c : cases) {
+    plain.publish(c.published);
+    expected += c.delivered;
+  }
+  chat->publish("end\r\n");
+  expected += "end\r\n";
+  ASSERT_TRUE(sink.receivedAtLeast(expected.size(), 20s)) << sink.received().size() << " of " << expected.size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sink.received() == expected) << ::testing::PrintToString(sink.received().substr(0, 200));
+  EXPECT_EQ(countOf(sink.said(), "with a line over 16384 bytes are not passed on"), 2u)
+      << ::testing::PrintToString(sink.said());
+}
+
+// A publisher that is not a relay sends a burst of 100,000 one-line
+// messages as fast as the engine takes them, more than the client
+// library's pending limit (65,536 messages) would hold at once. Every relay
+// must still pass every line on once, in order, and the chat go on after.
+TEST_F(ChatLinkTest, ABurstOfAHundredThousandMessagesIsPassedOnWholeAndTheChatGoesOn) {
+  Sink a, b;
+  auto first = link(a);
+  auto second = link(b);
+  PlainClient plain(engine->url(0));
+  constexpr int kBurst = 100'000;
+  const std::map<int, int> sent{{0, kBurst}, {1, 1}};
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string line = chatLine(0, i);
+    ASSERT_EQ(js_PublishAsync(plain.js(), "lanchat.lanchat", line.data(), static_cast<int>(line.size()), nullptr),
+              NATS_OK);
+  }
+  jsPubOptions wait;
+  jsPubOptions_Init(&wait);
+  wait.MaxWait = 60000;
+  ASSERT_EQ(js_PublishAsyncComplete(plain.js(), &wait), NATS_OK);
+  first->publish(chatLine(1, 0));
+  for (Sink* sink : {&a, &b}) {
+    ASSERT_TRUE(sink->receivedAtLeast(cluster_tests::bytesOf(sent), 60s)) << sink->received().size() << " bytes";
+    cluster_tests::expectOneOrder({sink->received()}, sent);
+  }
+}
+
+// A relay's feed is gone from the engine (deleted here) while the client
+// library takes a long time to notice (its heartbeat set to a minute): the
+// stream grows, the feed stays behind, and the relay makes it again after
+// the newest line it delivered, says so once, and skips and doubles
+// nothing. A relay with the usual heartbeat beside it has the library mend
+// its own feed.
+TEST_F(ChatLinkTest, AFeedThatStaysBehindTheStreamIsMadeAgainFromWhereItStopped) {
+  Sink slowToNotice, usual;
+  ChatTuning longHeartbeat;
+  longHeartbeat.consumer.heartbeat = 60s;
+  auto first = link(slowToNotice, "lanchat", longHeartbeat);
+  auto second = link(usual);
+  first->publish("before\r\n");
+  ASSERT_TRUE(slowToNotice.receivedAtLeast(8));
+  ASSERT_TRUE(usual.receivedAtLeast(8));
+  ASSERT_EQ(PlainClient(engine->url(0)).deletePushConsumers("lanchat_lanchat"), 2);
+  const std::map<int, int> sent{{0, 20}, {1, 20}};
+  for (int i = 0; i < 20; ++i) {
+    first->publish(chatLine(0, i));
+    second->publish(chatLine(1, i));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (Sink* sink : {&slowToNotice, &usual}) {
+    ASSERT_TRUE(sink->receivedAtLeast(8 + cluster_tests::bytesOf(sent), 20s)) << sink->received();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink->received().substr(0, 8), "before\r\n");
+    cluster_tests::expectOneOrder({sink->received().substr(8)}, sent);
+  }
+  EXPECT_EQ(countOf(slowToNotice.said(), "reading of the chat's stream stopped at message"), 1u)
+      << ::testing::PrintToString(slowToNotice.said());
+}
+
+// The engine came back without the chat's stream (its store was wiped; here
+// the stream is deleted): each relay finds it missing, or made anew by
+// another relay, says so once, and the chat goes on through the new one,
+// with the lines sent meanwhile.
+TEST_F(ChatLinkTest, AStreamTheEngineLostIsMadeAgainWithOneLineAndTheChatGoesOn) {
+  Sink a, b;
+  auto first = link(a);
+  auto second = link(b);
+  first->publish("before\r\n");
+  ASSERT_TRUE(a.receivedAtLeast(8));
+  ASSERT_TRUE(b.receivedAtLeast(8));
+  PlainClient plain(engine->url(0));
+  server::cluster::nats::require(js_DeleteStream(plain.js(), "lanchat_lanchat", nullptr, nullptr));
+  std::string expected = "before\r\n";
+  for (int i = 0; i < 20; ++i) {
+    (i % 2 ? second : first)->publish(chatLine(i % 2, i / 2));
+    expected += chatLine(i % 2, i / 2);
+    std::this_thread::sleep_for(50ms);
+  }
+  for (Sink* sink : {&a, &b}) {
+    ASSERT_TRUE(sink->receivedAtLeast(expected.size(), 30s)) << sink->received();
+    std::this_thread::sleep_for(300ms);
+    cluster_tests::expectOneOrder({sink->received().substr(8)}, {{0, 10}, {1, 10}});
+    EXPECT_EQ(countOf(sink->said(), "stream lanchat_lanchat was"), 1u) << ::testing::PrintToString(sink->said());
+  }
+  const auto info = plain.info("lanchat_lanchat");
+  EXPECT_EQ(info->Config->MaxAge, 3600LL * 1'000'000'000);
+  EXPECT_EQ(info->Config->MaxBytes, 256LL << 20);
 }
 
 TEST_F(ChatLinkTest, AStreamThatExistsWithOtherSettingsIsUsedAsItIsWithOneLine) {

@@ -136,6 +136,7 @@ TEST_F(ClusterChat, TheWholeEngineAwayForFiveSecondsCostsAPauseAndNoLine) {
     for (int node = 0; node < engine->size(); ++node) engine->start(node);
   });
   cluster_tests::expectOneOrder(received, meanwhile);
+  if (HasFailure()) ADD_FAILURE() << said(relays);
   for (auto& peer : peers) EXPECT_EQ(peer.readFor(0ms).size(), peer.received.size()) << "a client lost its relay";
   for (auto& relay : relays) {
     const std::string said = relay->stderrText();
@@ -191,11 +192,33 @@ TEST_F(ClusterChat, SigtermEndsAClusterRelayInOrderAlsoWithTheEngineAway) {
 
   for (int node = 0; node < engine->size(); ++node) engine->kill(node);
   peers[1].send("while the engine is away\r\n");  // waits in the relay's outbox
+  peers[1].send("and another\r\n");
+  std::this_thread::sleep_for(300ms);               // read by the relay
   const auto asked = std::chrono::steady_clock::now();
   relays[1]->process().signal(SIGTERM);
   EXPECT_EQ(peers[1].readToEnd(10s), TestPeer::End::Eof);
-  EXPECT_EQ(relays[1]->process().waitExit(10s), 0) << relays[1]->stderrText();
+  // The lines its outbox still held are lost: said with their number, and
+  // the exit code says the end was not clean.
+  EXPECT_EQ(relays[1]->process().waitExit(10s), 1) << relays[1]->stderrText();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  const std::string said = relays[1]->stderrText();
+  EXPECT_EQ(countOf(said, "2 lines of this relay's clients never reached the chat's engine before the end: lost"), 1u)
+      << said;
+}
+
+// SIGTERM while the relay waits for its engine at start (no node answers)
+// ends it at once, in order: nothing was listening yet, nothing is lost.
+TEST(ClusterArguments, SigtermWhileWaitingForTheEngineAtStartEndsAtOnce) {
+  const std::vector<std::uint16_t> ports = cluster_tests::freePorts(2);
+  Process relay({SERVER_PATH, testing_support::loopbackAt(ports[1]), "--cluster",
+                 "nats://127.0.0.1:" + std::to_string(ports[0])},
+                testing_support::kNoDisplay);
+  std::this_thread::sleep_for(1s);
+  const auto asked = std::chrono::steady_clock::now();
+  relay.signal(SIGTERM);
+  ASSERT_EQ(relay.waitExit(20s), 0) << relay.stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(relay.stderrText(), "Server: asked to end while joining the chat's engine: ended before listening\n");
 }
 
 // ---- the command line ------------------------------------------------------

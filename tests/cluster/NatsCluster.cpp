@@ -76,23 +76,40 @@ std::optional<std::string> NatsCluster::unavailable() {
 NatsCluster::NatsCluster(int nodes, const ConfigWriter& writer) : nodes_(static_cast<std::size_t>(nodes)) {
   const std::vector<std::uint16_t> ports = freePorts(3 * nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    nodes_[i].place.address = "127.0.0.1";
     nodes_[i].clientPort = ports[3 * i];
     nodes_[i].routePort = ports[3 * i + 1];
     nodes_[i].monitorPort = ports[3 * i + 2];
   }
-  for (int i = 0; i < nodes; ++i) writeConfig(i, writer);
-  for (int i = 0; i < nodes; ++i) start(i);
+  startAll(writer);
+}
+
+NatsCluster::NatsCluster(std::vector<Place> places, const ConfigWriter& writer) : nodes_(places.size()) {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    nodes_[i].place = std::move(places[i]);
+    nodes_[i].clientPort = 4222;
+    nodes_[i].routePort = 6222;
+    nodes_[i].monitorPort = 8222;
+  }
+  startAll(writer);
+}
+
+void NatsCluster::startAll(const ConfigWriter& writer) {
+  for (int i = 0; i < size(); ++i) writeConfig(i, writer);
+  for (int i = 0; i < size(); ++i) start(i);
   if (!waitHealthy(kHealthyLimit)) throw std::runtime_error("the engine did not become healthy:\n" + logs());
 }
 
 std::string NatsCluster::openNode(const NatsCluster& engine, int node) {
   std::ostringstream out;
   out << "server_name: " << engine.name(node) << "\n"
-      << "listen: 127.0.0.1:" << engine.clientPort(node) << "\n"
+      << "listen: " << engine.address(node) << ":" << engine.clientPort(node) << "\n"
       << "jetstream { store_dir: \"" << engine.store(node) << "\", max_memory_store: 64MB, max_file_store: 2GB }\n";
   if (engine.size() > 1) {
-    out << "cluster { name: lanchat-test, listen: 127.0.0.1:" << engine.routePort(node) << ", routes: [";
-    for (int j = 0; j < engine.size(); ++j) out << (j ? ", " : "") << "nats-route://127.0.0.1:" << engine.routePort(j);
+    out << "cluster { name: lanchat-test, listen: " << engine.address(node) << ":" << engine.routePort(node)
+        << ", routes: [";
+    for (int j = 0; j < engine.size(); ++j)
+      out << (j ? ", " : "") << "nats-route://" << engine.address(j) << ":" << engine.routePort(j);
     out << "] }\n";
   }
   return out.str();
@@ -102,7 +119,7 @@ void NatsCluster::writeConfig(int i, const ConfigWriter& writer) {
   Node& node = nodes_[i];
   node.config = store(i) + ".conf";
   std::ofstream out(node.config);
-  out << "http: 127.0.0.1:" << node.monitorPort << "\n"
+  out << "http: " << node.place.address << ":" << node.monitorPort << "\n"
       << "log_file: \"" << store(i) << ".log\"\n"
       << writer(*this, i);
 }
@@ -118,7 +135,7 @@ std::string NatsCluster::urls() const {
 }
 
 std::string NatsCluster::url(int node) const {
-  return "nats://127.0.0.1:" + std::to_string(nodes_[node].clientPort);
+  return "nats://" + address(node) + ":" + std::to_string(nodes_[node].clientPort);
 }
 
 int NatsCluster::indexOf(const std::string& nodeName) const {
@@ -135,19 +152,44 @@ void NatsCluster::kill(int node) {
 }
 
 void NatsCluster::start(int node) {
-  nodes_[node].process = std::make_unique<Process>(std::vector<std::string>{"nats-server", "-c", nodes_[node].config},
-                                                   testing_support::Environment{});
+  std::vector<std::string> command = nodes_[node].place.runPrefix;
+  command.insert(command.end(), {"nats-server", "-c", nodes_[node].config});
+  nodes_[node].process = std::make_unique<Process>(command, testing_support::Environment{});
+}
+
+void NatsCluster::wipe(int node) {
+  if (running(node)) throw std::logic_error("a running node's store cannot be wiped");
+  std::filesystem::remove_all(store(node));
+}
+
+void NatsCluster::freeze(int node) {
+  if (nodes_[node].process) nodes_[node].process->signal(SIGSTOP);
+}
+
+void NatsCluster::thaw(int node) {
+  if (nodes_[node].process) nodes_[node].process->signal(SIGCONT);
+}
+
+void NatsCluster::reach(const Node& node, const std::function<void()>& connect) const {
+  if (node.place.inside)
+    node.place.inside(connect);
+  else
+    connect();
 }
 
 bool NatsCluster::healthy(const Node& node) const {
+  bool ok = false;
   try {
-    testing_support::TestPeer http(node.monitorPort);
-    http.send("GET /healthz HTTP/1.0\r\n\r\n");
-    http.readToEnd(2s);
-    return http.received.starts_with("HTTP/1.0 200") || http.received.starts_with("HTTP/1.1 200");
+    reach(node, [&] {
+      testing_support::TestPeer http(node.place.address, node.monitorPort);
+      http.send("GET /healthz HTTP/1.0\r\n\r\n");
+      http.readToEnd(2s);
+      ok = http.received.starts_with("HTTP/1.0 200") || http.received.starts_with("HTTP/1.1 200");
+    });
   } catch (const std::exception&) {
     return false;  // not listening yet
   }
+  return ok;
 }
 
 bool NatsCluster::waitHealthy(std::chrono::milliseconds limit) {
@@ -164,7 +206,9 @@ std::optional<int> NatsCluster::streamLeader(const std::string& stream) {
   for (int i = 0; i < size(); ++i) {
     if (!running(i)) continue;
     natsConnection* connection = nullptr;
-    if (natsConnection_ConnectTo(&connection, url(i).c_str()) != NATS_OK) continue;
+    natsStatus connected = NATS_ERR;
+    reach(nodes_[i], [&] { connected = natsConnection_ConnectTo(&connection, url(i).c_str()); });
+    if (connected != NATS_OK) continue;
     jsCtx* js = nullptr;
     jsStreamInfo* info = nullptr;
     std::optional<int> leader;

@@ -3,8 +3,10 @@
 // An engine for tests: nats-server nodes with JetStream on free ports of
 // 127.0.0.1 (client, route and monitoring ports each), joined by cluster
 // routes when there is more than one, their stores and logs in a
-// temporary folder that goes with the fixture. Nodes can be killed and
-// started again on the same ports and stores, as a host that reboots. By
+// temporary folder that goes with the fixture; or each node on a host of
+// its own (a network namespace: Place), on the usual ports. Nodes can be
+// killed and started again on the same ports and stores, as a host that
+// reboots, or with their stores wiped; frozen (SIGSTOP) and thawed. By
 // default a node admits everyone, without TLS; a test may write the rest
 // of each node's config itself (TLS, users).
 
@@ -38,10 +40,21 @@ class NatsCluster {
   // The default: a node that admits every client, no TLS.
   static std::string openNode(const NatsCluster& engine, int node);
 
+  // Where a node runs, when not on this machine's loopback.
+  struct Place {
+    std::string address;                 // it listens there, on the usual ports (4222, 6222, 8222)
+    std::vector<std::string> runPrefix;  // its command runs behind this (`ip netns exec HOST`)
+    // Runs `connect` where the node can be reached: its sockets in the
+    // node's network.
+    std::function<void(const std::function<void()>& connect)> inside;
+  };
+
   // Starts `nodes` nodes and waits (bounded) until every one reports
   // JetStream healthy, with a meta leader; throws when they do not. The
   // writer is called before the first node starts: the folder is there.
   explicit NatsCluster(int nodes = 3, const ConfigWriter& writer = openNode);
+  // The same, a node at each place.
+  explicit NatsCluster(std::vector<Place> places, const ConfigWriter& writer = openNode);
   NatsCluster(const NatsCluster&) = delete;
   NatsCluster& operator=(const NatsCluster&) = delete;
 
@@ -51,6 +64,7 @@ class NatsCluster {
   std::string url(int node) const;
   std::string name(int node) const { return "n" + std::to_string(node + 1); }
   int indexOf(const std::string& name) const;
+  const std::string& address(int node) const { return nodes_[node].place.address; }
   std::uint16_t clientPort(int node) const { return nodes_[node].clientPort; }
   std::uint16_t routePort(int node) const { return nodes_[node].routePort; }
   // The node's JetStream store.
@@ -62,8 +76,11 @@ class NatsCluster {
   // SIGHUP: the node reads its config file again.
   void reload(int node);
 
-  void kill(int node);   // SIGKILL: the host is gone at once
-  void start(int node);  // again, same ports and store
+  void kill(int node);    // SIGKILL: the host is gone at once
+  void start(int node);   // again, same ports and store
+  void wipe(int node);    // a killed node's store goes: it starts empty
+  void freeze(int node);  // SIGSTOP: there, connected, and silent
+  void thaw(int node);    // SIGCONT
   bool running(int node) const { return nodes_[node].process != nullptr; }
 
   // Every running node's /healthz answers "ok" (JetStream with a meta
@@ -80,12 +97,16 @@ class NatsCluster {
 
  private:
   struct Node {
+    Place place;
     std::uint16_t clientPort = 0, routePort = 0, monitorPort = 0;
     std::string config;
     std::unique_ptr<testing_support::Process> process;
   };
+  void startAll(const ConfigWriter& writer);
   void writeConfig(int node, const ConfigWriter& writer);
   bool healthy(const Node& node) const;
+  // `connect` with its sockets where `node` can be reached.
+  void reach(const Node& node, const std::function<void()>& connect) const;
 
   // Before the nodes: their processes end before their folder goes.
   testing_support::TemporaryFolder folder_{"lanchat-engine"};

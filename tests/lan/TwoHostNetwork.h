@@ -12,21 +12,13 @@
 // are removed when the object goes, also when a test fails; ones left
 // behind by a killed run are removed by the next.
 
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace lan_tests {
+#include "tests/lan/Hosts.h"
 
-// Thrown when this machine cannot make namespaces (no root, no `ip`, a
-// container without the right); what() says why, for the skip message.
-class NetworkUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace lan_tests {
 
 // The LAN's addresses: a private IPv4 test range and an IPv6 unique local
 // prefix, both used only inside the two namespaces.
@@ -40,12 +32,6 @@ inline constexpr const char* kRelayFilteredIPv4 = "10.203.8.1";
 inline constexpr const char* kChatFilteredIPv4 = "10.203.8.2";
 
 class FilteredCable;
-
-struct Host {
-  std::string name;  // the network namespace
-  std::string ipv4;  // its address on the cable, e.g. "10.203.7.1"
-  std::string ipv6;  // e.g. "fd00:203:7::1" (usable at once: no duplicate detection)
-};
 
 class TwoHostNetwork {
  public:
@@ -62,9 +48,10 @@ class TwoHostNetwork {
   const Host& relayHost() const { return relay_; }
   const Host& chatHost() const { return chat_; }
 
-  // `command` as run on `host`: behind `ip netns exec`, which also puts the
-  // host's own hosts file and name service configuration in place.
-  static std::vector<std::string> on(const Host& host, const std::vector<std::string>& command);
+  // `command` as run on `host` (commandOn(), Hosts.h).
+  static std::vector<std::string> on(const Host& host, const std::vector<std::string>& command) {
+    return commandOn(host, command);
+  }
 
   // Makes `host` vanish from the LAN the way a laptop leaving the Wi-Fi or
   // a pulled cable does: rules inside its namespace drop everything on its
@@ -99,28 +86,5 @@ class TwoHostNetwork {
   bool chatMade_ = false;
   std::unique_ptr<FilteredCable> filtered_;  // ended before the namespaces go
 };
-
-// While it lives, sockets the calling thread creates belong to `host`'s
-// network; they stay there after it ends.
-class OnHost {
- public:
-  explicit OnHost(const Host& host);
-  ~OnHost();
-  OnHost(const OnHost&) = delete;
-  OnHost& operator=(const OnHost&) = delete;
-
- private:
-  int home_ = -1;
-};
-
-// What a command prints on `host` (stdout and stderr), e.g. `ss` there.
-std::string outputOn(const Host& host, const std::vector<std::string>& command);
-
-// What runs killed before their destructors (a CTest time-out) left in
-// `folder`: each entry whose whole name `pattern` matches, its first group
-// the process id of the run that made it, is given to `remove` once that
-// process is gone.
-void removeLeftoversIn(const std::filesystem::path& folder, const std::string& pattern,
-                       const std::function<void(const std::filesystem::path&)>& remove);
 
 }  // namespace lan_tests
