@@ -27,6 +27,10 @@ int runRelayProcess(RelaySettings settings, RelayHome& home) {
   return home.run(settings);
 }
 
+void reportStartCalledOff(const cluster::StartCancelled& stopped) {
+  reportOnStderr(std::string(stopped.what()) + ": ended before listening");
+}
+
 std::shared_ptr<cluster::StopRequest> stopOnTerminationSignal() {
   auto stop = std::make_shared<cluster::StopRequest>();
   std::thread([stop] {
@@ -46,7 +50,7 @@ int ServiceHome::run(const RelaySettings& given) {
   try {
     relay = std::make_unique<Relay>(settings);
   } catch (const cluster::StartCancelled& stopped) {
-    reportOnStderr(std::string(stopped.what()) + ": ended before listening");
+    reportStartCalledOff(stopped);
     return 0;
   } catch (const cluster::EngineUnavailable& error) {
     reportOnStderr(error.what());

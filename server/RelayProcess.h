@@ -43,6 +43,10 @@ int runRelayProcess(RelaySettings settings, RelayHome& home);
 // report sink.
 void reportOnStderr(std::string_view message);
 
+// The one line of a start that a stop called off: nothing was listening
+// yet, and the process ends with exit code 0.
+void reportStartCalledOff(const cluster::StartCancelled& stopped);
+
 // The stop a termination signal asks for, from a thread that waits for it
 // (never joined: it may wait until the process ends).
 std::shared_ptr<cluster::StopRequest> stopOnTerminationSignal();

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "server/ProcessSetup.h"
+#include "server/RelayProcess.h"
 #include "server/ServiceManager.h"
 #include "server/WindowModule.h"
 #include "server/uServer.h"
@@ -24,17 +25,23 @@ class WindowHome : public server::RelayHome {
       : argc_(argc), argv_(argv), display_(std::move(display)) {}
 
   // A termination signal also calls off a chat's start under way (the
-  // window's thread is in it then): the start fails at once.
+  // window's thread is in it then): the program ends at once, as the
+  // service does, with nothing shown.
   int run(const server::RelaySettings& given) override {
     auto stop = std::make_shared<server::cluster::StopRequest>();
     server::RelaySettings settings = given;
     settings.stop = stop.get();
     return windows::runApplication(
         argc_, argv_, *display_,
-        [&] {
-          auto window = std::make_unique<server::TForm1>(settings);
-          server::announceListening(settings.address);
-          return window;
+        [&]() -> std::unique_ptr<QWidget> {
+          try {
+            auto window = std::make_unique<server::TForm1>(settings);
+            server::announceListening(settings.address);
+            return window;
+          } catch (const server::cluster::StartCancelled& stopped) {
+            server::reportStartCalledOff(stopped);
+            return nullptr;
+          }
         },
         {.waitForEndRequest = [stop] {
            server::waitForTerminationSignal();

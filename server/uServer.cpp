@@ -1,6 +1,8 @@
 #include "server/uServer.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include "server/RelayProcess.h"
 #include "windows/Placement.h"
@@ -22,9 +24,15 @@ TForm1::TForm1(const RelaySettings& settings) : relay_(settings) {
   windows::placeByOuterGeometry(*this, kOuterRect, windows::kDesignedFrame);
 }
 
+// The relay's end decides the exit code: 1 when lines its clients sent
+// were lost (endRelay()). The last window's close must not then quit with
+// 0, so the application is told the code itself.
 void TForm1::closeEvent(QCloseEvent* event) {
-  endRelay(relay_);
+  const int exitCode = endRelay(relay_);
   event->accept();
+  if (exitCode == 0) return;
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  QCoreApplication::exit(exitCode);
 }
 
 }  // namespace server

@@ -89,6 +89,7 @@ int runApplication(int& argc, char** argv, DisplayProbe& display, const MainWind
                            QString::fromUtf8(error.what()));
     return 1;
   }
+  if (!window) return 0;  // the start was called off, in order
   window->show();
   return application.exec();
 }

@@ -29,7 +29,9 @@ struct ApplicationOptions {
 // of its own. A display that cannot be opened is told on stderr, and the
 // exit code is 1. An exception while the window is being made is reported
 // as the "Application Error" (reportApplicationError), and the exit code is
-// 1. Otherwise the event loop's exit code.
+// 1. A factory that makes no window (null) has called the start off on a
+// request to end: the exit code is then 0, with nothing shown. Otherwise
+// the event loop's exit code.
 int runApplication(int& argc, char** argv, DisplayProbe& display, const MainWindowFactory& createMainWindow,
                    const ApplicationOptions& options = {});
 

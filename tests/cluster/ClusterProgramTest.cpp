@@ -19,6 +19,7 @@
 #include "tests/cluster/ChatCheck.h"
 #include "tests/cluster/NatsCluster.h"
 #include "tests/cluster/RelayProgram.h"
+#include "tests/programs/RelayModes.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/Wait.h"
@@ -184,6 +185,10 @@ TEST_F(ClusterChat, TwoChatsOnOneEngineDoNotSeeEachOthersLines) {
 
 TEST_F(ClusterChat, SigtermEndsAClusterRelayInOrderAlsoWithTheEngineAway) {
   Relays relays = startRelays(2);
+  // The third with its window (offscreen): its close decides the exit code too.
+  relays.push_back(std::make_unique<RelayProgram>(testing_support::freePort(), engine->urls(), "lanchat",
+                                                  std::vector<std::string>{}, testing_support::kOffscreen));
+  ASSERT_TRUE(relays[2]->listening()) << relays[2]->stderrText();
   std::vector<TestPeer> peers = cluster_tests::clientsOf(relays, 1);
   ASSERT_TRUE(cluster_tests::settled(peers)) << said(relays);
   relays[0]->process().signal(SIGTERM);
@@ -191,35 +196,50 @@ TEST_F(ClusterChat, SigtermEndsAClusterRelayInOrderAlsoWithTheEngineAway) {
   EXPECT_EQ(relays[0]->process().waitExit(10s), 0) << relays[0]->stderrText();
 
   for (int node = 0; node < engine->size(); ++node) engine->kill(node);
-  peers[1].send("while the engine is away\r\n");  // waits in the relay's outbox
-  peers[1].send("and another\r\n");
-  std::this_thread::sleep_for(300ms);               // read by the relay
-  const auto asked = std::chrono::steady_clock::now();
-  relays[1]->process().signal(SIGTERM);
-  EXPECT_EQ(peers[1].readToEnd(10s), TestPeer::End::Eof);
-  // The lines its outbox still held are lost: said with their number, and
-  // the exit code says the end was not clean.
-  EXPECT_EQ(relays[1]->process().waitExit(10s), 1) << relays[1]->stderrText();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
-  const std::string said = relays[1]->stderrText();
-  EXPECT_EQ(countOf(said, "2 lines of this relay's clients never reached the chat's engine before the end: lost"), 1u)
-      << said;
+  for (std::size_t r : {1u, 2u}) {
+    peers[r].send("while the engine is away\r\n");  // waits in the relay's outbox
+    peers[r].send("and another\r\n");
+  }
+  std::this_thread::sleep_for(300ms);  // read by the relays
+  for (std::size_t r : {1u, 2u}) {
+    SCOPED_TRACE(r == 1 ? "headless" : "windowed");
+    const auto asked = std::chrono::steady_clock::now();
+    relays[r]->process().signal(SIGTERM);
+    EXPECT_EQ(peers[r].readToEnd(10s), TestPeer::End::Eof);
+    // The lines its outbox still held are lost: said with their number, and
+    // the exit code says the end was not clean.
+    EXPECT_EQ(relays[r]->process().waitExit(10s), 1) << relays[r]->stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    const std::string said = relays[r]->stderrText();
+    EXPECT_EQ(countOf(said, "2 lines of this relay's clients never reached the chat's engine before the end: lost"),
+              1u)
+        << said;
+  }
 }
 
 // SIGTERM while the relay waits for its engine at start (no node answers)
 // ends it at once, in order: nothing was listening yet, nothing is lost.
-TEST(ClusterArguments, SigtermWhileWaitingForTheEngineAtStartEndsAtOnce) {
+class ClusterStart : public ::testing::TestWithParam<program_tests::RelayMode> {};
+
+TEST_P(ClusterStart, SigtermWhileWaitingForTheEngineEndsAtOnce) {
   const std::vector<std::uint16_t> ports = cluster_tests::freePorts(2);
   Process relay({SERVER_PATH, testing_support::loopbackAt(ports[1]), "--cluster",
                  "nats://127.0.0.1:" + std::to_string(ports[0])},
-                testing_support::kNoDisplay);
+                *GetParam().env);
   std::this_thread::sleep_for(1s);
   const auto asked = std::chrono::steady_clock::now();
   relay.signal(SIGTERM);
   ASSERT_EQ(relay.waitExit(20s), 0) << relay.stderrText();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  EXPECT_EQ(relay.stderrText(), "Server: asked to end while joining the chat's engine: ended before listening\n");
+  // Qt's offscreen platform may say something of its own first.
+  const std::string said = relay.stderrText();
+  EXPECT_EQ(countOf(said, "Server: asked to end while joining the chat's engine: ended before listening\n"), 1u)
+      << said;
+  EXPECT_EQ(countOf(said, "Server: "), 1u) << said;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClusterStart, ::testing::ValuesIn(program_tests::kRelayModes),
+                         program_tests::relayModeName);
 
 // ---- the command line ------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The real relay program, headless, on a free port of 127.0.0.1, sharing
+// The real relay program, headless (or with its window on `env`'s display),
+// on a free port of 127.0.0.1, sharing
 // a chat through an engine; and the plain TCP clients the tests chat with,
 // reading on threads of their own so that none falls behind while the
 // relays write to all of them.
@@ -24,8 +25,9 @@ class RelayProgram {
   // On `port` (free: see freePorts()); `more` arguments follow the chat's
   // (--cluster-auth FILE, ...).
   RelayProgram(std::uint16_t port, const std::string& urls, const std::string& chat = "lanchat",
-               const std::vector<std::string>& more = {})
-      : port_(port), process_(command(port, urls, chat, more), testing_support::kNoDisplay) {}
+               const std::vector<std::string>& more = {},
+               const testing_support::Environment& env = testing_support::kNoDisplay)
+      : port_(port), process_(command(port, urls, chat, more), env) {}
 
   // It joins the engine first, then listens.
   bool listening(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
